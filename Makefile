@@ -1,0 +1,32 @@
+# The two commands of the README: `make run` starts the host, `make test` runs every test.
+# Both do the whole set-up first (Debian packages, configure, build).
+BUILD ?= build
+JOBS ?= $(shell nproc)
+WERROR ?= OFF
+CMAKE_FLAGS ?=
+
+.PHONY: setup configure build test run bench install clean
+
+setup:
+	bash scripts/setup
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja -DQUORBIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD) -j$(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
+
+run: build
+	./$(BUILD)/quorbin-ai
+
+bench: build
+	bash scripts/bench $(BUILD)
+
+install: build
+	cmake --install $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

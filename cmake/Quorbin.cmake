@@ -1,0 +1,47 @@
+# Shared build helpers: every module is a static library built from the sources of its
+# folder; every test folder is one GoogleTest executable.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+
+set(QUORBIN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(QUORBIN_WERROR)
+  list(APPEND QUORBIN_WARNINGS -Werror)
+endif()
+
+# quorbin_module(NAME [DEPS targets...])  -> static library `NAME` from src/NAME/*.cpp
+function(quorbin_module name)
+  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${QUORBIN_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${M_DEPS})
+endfunction()
+
+# quorbin_test(NAME [DEPS targets...] [LABELS labels...] [TIMEOUT s])
+#   -> GoogleTest executable `NAME` from the *.cpp of the current folder; every test case
+#      runs as its own CTest test, in its own HOME/TMPDIR/XDG folders (see tests/support).
+function(quorbin_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${srcs})
+  target_compile_options(${name} PRIVATE ${QUORBIN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} quorbin_test_support)
+  target_compile_definitions(${name} PRIVATE
+    QUORBIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORBIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

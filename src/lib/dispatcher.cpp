@@ -1,0 +1,105 @@
+#include "lib/dispatcher.hpp"
+
+#include <array>
+#include <exception>
+
+#include "lib/sync_commands.hpp"
+#include "platform/log.hpp"
+#include "platform/runtime.hpp"
+
+namespace quorbin_lib {
+namespace {
+
+constexpr auto D = Way::Dispatcher;
+constexpr auto T = Way::Task;
+
+// Grouped by length in bytes; within a group, in comparison order.
+const std::array<CommandEntry, 32> kTable{{
+    {"call_gemma4", T, nullptr},
+    {"jan_read_file", T, nullptr},
+    {"jan_open_file", D, &cmd_jan_open_file},
+    {"jan_debug_log", D, &cmd_jan_debug_log},
+    {"jan_list_files", T, nullptr},
+    {"jan_find_paths", T, nullptr},
+    {"jan_get_status", T, nullptr},
+    {"jan_load_model", T, nullptr},
+    {"jan_web_search", T, nullptr},
+    {"jan_list_models", T, nullptr},
+    {"jan_stream_chat", T, nullptr},
+    {"run_native_code", T, nullptr},
+    {"open_google_auth", T, nullptr},
+    {"jan_unload_model", T, nullptr},
+    {"jan_iris_generate", T, nullptr},
+    {"open_html_preview", T, nullptr},
+    {"get_app_build_info", D, &cmd_get_app_build_info},
+    {"jan_download_model", T, nullptr},
+    {"jan_set_serper_key", T, nullptr},
+    {"jan_detect_hardware", T, nullptr},
+    {"jan_read_file_base64", T, nullptr},
+    {"jan_list_nano_quants", T, nullptr},
+    {"read_local_code_file", T, nullptr},
+    {"save_local_code_file", T, nullptr},
+    {"check_native_runtimes", T, nullptr},
+    {"list_local_code_files", T, nullptr},
+    {"jan_open_folder_dialog", T, nullptr},
+    {"delete_local_code_file", T, nullptr},
+    {"rename_local_code_file", T, nullptr},
+    {"jan_check_default_model", T, nullptr},
+    {"get_local_code_files_dir", D, &cmd_get_local_code_files_dir},
+    {"jan_get_serper_key_status", T, nullptr},
+}};
+
+constexpr std::size_t kMinLen = 11;
+constexpr std::size_t kMaxLen = 25;
+
+// Index of the first entry of each length (kMaxLen + 2 slots; empty groups are fine).
+constexpr auto kGroupStart = [] {
+  std::array<std::size_t, kMaxLen + 2> start{};
+  std::size_t i = 0;
+  for (std::size_t len = 0; len <= kMaxLen + 1; ++len) {
+    while (i < 32 && std::array<std::size_t, 32>{
+                         11, 13, 13, 13, 14, 14, 14, 14, 14, 15, 15, 15, 16, 16, 17, 17,
+                         18, 18, 18, 19, 20, 20, 20, 20, 21, 21, 22, 22, 22, 23, 24, 25}[i] < len)
+      ++i;
+    start[len] = i;
+  }
+  return start;
+}();
+
+shell::CommandResult run_guarded(Handler h, shell::Invocation& inv) {
+  try {
+    return h(inv);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("command failed: ") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("command failed"));
+  }
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kTable; }
+
+const CommandEntry* find_command(std::string_view name) {
+  const auto len = name.size();
+  if (len < kMinLen || len > kMaxLen) return nullptr;
+  for (std::size_t i = kGroupStart[len]; i < kGroupStart[len + 1]; ++i) {
+    if (kTable[i].name == name) return &kTable[i];
+  }
+  return nullptr;
+}
+
+bool dispatch(shell::Invocation&& inv) {
+  const CommandEntry* e = find_command(inv.command);
+  if (!e || !e->handler) return false;
+  if (e->way == Way::Dispatcher) {
+    inv.responder.respond(run_guarded(e->handler, inv));
+    return true;
+  }
+  platform::runtime::spawn([h = e->handler, inv = std::move(inv)]() mutable {
+    inv.responder.respond(run_guarded(h, inv));
+  });
+  return true;
+}
+
+}  // namespace quorbin_lib

@@ -1,0 +1,305 @@
+#pragma once
+// Decoding of page arguments and records from JSON, with the error texts of a typed
+// JSON reader ("missing field `content`", "invalid type: null, expected a string", ...).
+// One generic mechanism serves every command: Decoder<T> for values, PLATFORM_RECORD for
+// records, arg<T>() for a command's named argument.
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/json.hpp"
+
+namespace platform::decode {
+
+using Result = std::expected<void, std::string>;
+
+// Member name under which parse_payload() marks an object that had a key twice; the value
+// is the repeated key. No real key can hold a NUL, so lookups never meet it.
+inline constexpr std::string_view kDuplicateMarker{"\0dup", 4};
+
+// Parses JSON text, marking objects with duplicate keys (last value wins, as usual).
+std::expected<Value, std::string> parse_payload(std::string_view text);
+
+// How a found value is described in an error: "null", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Value& v);
+inline std::string invalid_type(const Value& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+template <class T, class = void>
+struct Decoder;  // static std::expected<T, std::string> decode(const Value&); static std::string expecting();
+
+template <class T>
+std::expected<T, std::string> from_value(const Value& v) {
+  return Decoder<T>::decode(v);
+}
+
+template <>
+struct Decoder<std::string> {
+  static std::string expecting() { return "a string"; }
+  static std::expected<std::string, std::string> decode(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return std::unexpected(invalid_type(v, expecting()));
+  }
+};
+
+template <>
+struct Decoder<bool> {
+  static std::string expecting() { return "a boolean"; }
+  static std::expected<bool, std::string> decode(const Value& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    return std::unexpected(invalid_type(v, expecting()));
+  }
+};
+
+namespace detail {
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else return "u64";
+}
+}  // namespace detail
+
+template <class T>
+struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static std::string expecting() { return std::string(detail::int_name<T>()); }
+  static std::expected<T, std::string> decode(const Value& v) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", u, expecting()));
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      auto i = v.get<std::int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (i < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, expecting()));
+        if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, expecting()));
+      } else {
+        if (i < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+            i > static_cast<std::int64_t>(std::numeric_limits<T>::max()))
+          return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, expecting()));
+      }
+      return static_cast<T>(i);
+    }
+    return std::unexpected(invalid_type(v, expecting()));
+  }
+};
+
+template <class T>
+struct Decoder<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static std::string expecting() { return std::is_same_v<T, float> ? "f32" : "f64"; }
+  static std::expected<T, std::string> decode(const Value& v) {
+    if (v.is_number()) return static_cast<T>(v.get<double>());
+    return std::unexpected(invalid_type(v, expecting()));
+  }
+};
+
+// Any JSON value; duplicate markers are stripped.
+Value strip_markers(const Value& v);
+template <>
+struct Decoder<Value> {
+  static std::string expecting() { return "any valid JSON value"; }
+  static std::expected<Value, std::string> decode(const Value& v) { return strip_markers(v); }
+};
+
+// Optional: absent or null is none; anything else decodes as T.
+template <class T>
+struct Decoder<std::optional<T>> {
+  static std::string expecting() { return Decoder<T>::expecting(); }
+  static std::expected<std::optional<T>, std::string> decode(const Value& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto r = Decoder<T>::decode(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return std::optional<T>{std::move(*r)};
+  }
+};
+
+template <class T>
+struct Decoder<std::vector<T>> {
+  static std::string expecting() { return "a sequence"; }
+  static std::expected<std::vector<T>, std::string> decode(const Value& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type(v, expecting()));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& e : v) {
+      auto r = Decoder<T>::decode(e);
+      if (!r) return std::unexpected(std::move(r.error()));
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+
+// ---- records ----------------------------------------------------------------------------
+
+template <class C, class M>
+struct Field {
+  std::string_view name;
+  M C::*member;
+};
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view name, M C::*member) {
+  return {name, member};
+}
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// Decodes a record given as an object (exact keys, unknown keys skipped, missing optional
+// fields none) or as an array of exactly as many elements as fields.
+template <class T, class Fields>
+std::expected<T, std::string> decode_record(const Value& v, std::string_view type_name, const Fields& fields) {
+  constexpr std::size_t n = std::tuple_size_v<Fields>;
+  if (auto c = type_name.rfind("::"); c != std::string_view::npos) type_name = type_name.substr(c + 2);
+  const std::string expecting = fmt::format("struct {}", type_name);
+  T out{};
+  std::string err;
+  if (v.is_object()) {
+    if (auto it = v.find(std::string(kDuplicateMarker)); it != v.end()) {
+      return std::unexpected(fmt::format("duplicate field `{}`", it->get<std::string>()));
+    }
+    bool seen[n > 0 ? n : 1] = {};
+    for (auto it = v.begin(); it != v.end() && err.empty(); ++it) {
+      std::size_t i = 0;
+      std::apply([&](const auto&... f) {
+        ([&] {
+          if (err.empty() && !seen[i] && it.key() == f.name) {
+            seen[i] = true;
+            using M = std::remove_reference_t<decltype(out.*(f.member))>;
+            auto r = Decoder<M>::decode(it.value());
+            if (r) out.*(f.member) = std::move(*r);
+            else err = std::move(r.error());
+          }
+          ++i;
+        }(), ...);
+      }, fields);
+    }
+    if (!err.empty()) return std::unexpected(std::move(err));
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) {
+      ([&] {
+        using M = std::remove_reference_t<decltype(out.*(f.member))>;
+        if (err.empty() && !seen[i] && !is_optional<M>::value) err = fmt::format("missing field `{}`", f.name);
+        ++i;
+      }(), ...);
+    }, fields);
+    if (!err.empty()) return std::unexpected(std::move(err));
+    return out;
+  }
+  if (v.is_array()) {
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) {
+      ([&] {
+        if (!err.empty()) return;
+        if (i >= v.size()) {
+          err = fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting, n);
+          return;
+        }
+        using M = std::remove_reference_t<decltype(out.*(f.member))>;
+        auto r = Decoder<M>::decode(v[i]);
+        if (r) out.*(f.member) = std::move(*r);
+        else err = std::move(r.error());
+        ++i;
+      }(), ...);
+    }, fields);
+    if (!err.empty()) return std::unexpected(std::move(err));
+    if (v.size() > n) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    return out;
+  }
+  return std::unexpected(invalid_type(v, expecting));
+}
+
+// Parses record text read directly (a stored file): duplicate keys are refused.
+template <class T>
+std::expected<T, std::string> parse_record(std::string_view text) {
+  auto v = parse_payload(text);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return Decoder<T>::decode(*v);
+}
+
+// ---- command arguments ------------------------------------------------------------------
+
+// A page call's payload: JSON (as a rule an object of named arguments) or raw bytes.
+struct Payload {
+  Value json;
+  std::optional<std::string> raw;  // set when the page sent raw bytes instead of JSON
+  bool is_raw() const { return raw.has_value(); }
+};
+
+std::string arg_error(std::string_view key, std::string_view command, std::string_view cause);
+
+// Looks `key` up in the payload and decodes it. An absent key (or a payload that is not an
+// object) is a missing argument unless T is an optional; null for an optional is none.
+template <class T>
+std::expected<T, std::string> arg(const Payload& p, std::string_view command, std::string_view key) {
+  if (p.is_raw()) {
+    return std::unexpected(arg_error(key, command,
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+  }
+  const Value* found = nullptr;
+  if (p.json.is_object()) {
+    auto it = p.json.find(std::string(key));
+    if (it != p.json.end()) found = &*it;
+  }
+  if (!found) {
+    if constexpr (is_optional<T>::value) return T{};
+    else return std::unexpected(arg_error(key, command, fmt::format("command {} missing required key {}", command, key)));
+  }
+  auto r = Decoder<T>::decode(*found);
+  if (!r) return std::unexpected(arg_error(key, command, r.error()));
+  return r;
+}
+
+}  // namespace platform::decode
+
+// Declares the decoder of a record type from its fields in declared order:
+//   PLATFORM_RECORD(ChatMessagePayload, role, content, tool_calls, tool_call_id)
+#define PLATFORM_RECORD_FIELD_(T, m) ::platform::decode::field(#m, &T::m)
+#define PLATFORM_RECORD_EXPAND_(x) x
+#define PLATFORM_RECORD_F1_(T, a) PLATFORM_RECORD_FIELD_(T, a)
+#define PLATFORM_RECORD_F2_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F1_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F3_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F2_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F4_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F3_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F5_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F4_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F6_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F5_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F7_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F6_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F8_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F7_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F9_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F8_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F10_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F9_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_PICK_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, NAME, ...) NAME
+#define PLATFORM_RECORD(T, ...)                                                                                     \
+  template <>                                                                                                       \
+  struct platform::decode::Decoder<T> {                                                                             \
+    static std::string expecting() {                                                                                \
+      std::string_view n = #T;                                                                                      \
+      if (auto c = n.rfind("::"); c != std::string_view::npos) n = n.substr(c + 2);                                 \
+      return "struct " + std::string(n);                                                                            \
+    }                                                                                                               \
+    static std::expected<T, std::string> decode(const ::platform::Value& v) {                                       \
+      static const auto fields = std::make_tuple(PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_PICK_(                     \
+          __VA_ARGS__, PLATFORM_RECORD_F10_, PLATFORM_RECORD_F9_, PLATFORM_RECORD_F8_, PLATFORM_RECORD_F7_,         \
+          PLATFORM_RECORD_F6_, PLATFORM_RECORD_F5_, PLATFORM_RECORD_F4_, PLATFORM_RECORD_F3_, PLATFORM_RECORD_F2_,  \
+          PLATFORM_RECORD_F1_)(T, __VA_ARGS__)));                                                                   \
+      return ::platform::decode::decode_record<T>(v, #T, fields);                                                   \
+    }                                                                                                               \
+  }

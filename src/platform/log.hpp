@@ -1,0 +1,53 @@
+#pragma once
+// Logging facade: records with a target, a level and a message; pluggable outputs.
+// Records above the max level are dropped before they are formatted.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace platform::log {
+
+enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+struct Record {
+  Level level;
+  std::string_view target;
+  std::string_view message;
+  std::chrono::system_clock::time_point time;
+};
+
+using Sink = std::function<void(const Record&)>;
+
+void set_max_level(Level level);
+Level max_level();
+inline bool enabled(Level level);
+// Adds an output; returns an id for remove_sink. Sinks run under the facade's lock, in order.
+int add_sink(Sink sink);
+void remove_sink(int id);
+void dispatch(Level level, std::string_view target, std::string_view message);
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
+std::string_view level_name(Level level);
+
+template <class... Args>
+void write(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
+  if (!enabled(level)) return;
+  dispatch(level, target, fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { write(Level::Error, target, f, std::forward<Args>(a)...); }
+template <class... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { write(Level::Warn, target, f, std::forward<Args>(a)...); }
+template <class... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { write(Level::Info, target, f, std::forward<Args>(a)...); }
+template <class... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { write(Level::Debug, target, f, std::forward<Args>(a)...); }
+
+namespace detail { extern std::atomic<int> g_max_level; }
+inline bool enabled(Level level) { return static_cast<int>(level) <= detail::g_max_level.load(std::memory_order_relaxed); }
+
+}  // namespace platform::log

@@ -1,0 +1,49 @@
+#pragma once
+// Folders and safe file handling.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::paths {
+
+// HOME when set and not empty, else the home directory of the user's passwd entry.
+std::optional<std::filesystem::path> home_dir();
+// TMPDIR when set (and not empty), else /tmp.
+std::filesystem::path temp_dir();
+// Per-user folders of the application: XDG_DATA_HOME (else ~/.local/share) and
+// XDG_CACHE_HOME (else ~/.cache), each joined with the identifier.
+std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier);
+std::expected<std::filesystem::path, std::string> app_cache_dir(std::string_view identifier);
+// The running executable (/proc/self/exe).
+std::expected<std::filesystem::path, std::string> current_exe();
+
+// Path text for logs and replies: bytes converted with invalid UTF-8 replaced by U+FFFD.
+std::string to_text(const std::filesystem::path& p);
+
+// Refuses a path holding a NUL byte, so no C call silently cuts it.
+std::expected<void, std::string> check_no_nul(std::string_view path);
+
+// Creates a new file exclusively, never following a link (O_CREAT|O_EXCL|O_NOFOLLOW).
+// Returns an open descriptor the caller closes.
+std::expected<int, std::string> create_new(const std::filesystem::path& p, mode_t mode = 0600);
+// Opens (creating when missing) for appending without following a link at the last step.
+std::expected<int, std::string> open_append_nofollow(const std::filesystem::path& p, mode_t mode = 0600);
+// Creates a private (0700) folder with a unique name under `parent` (default temp_dir()).
+std::expected<std::filesystem::path, std::string> make_private_dir(std::string_view prefix,
+                                                                   std::optional<std::filesystem::path> parent = std::nullopt);
+// Writes a small file atomically: a temporary file in the same folder, flushed, then
+// renamed over the target. `mode` applies to the new file.
+std::expected<void, std::string> write_atomic(const std::filesystem::path& p, std::string_view data,
+                                              mode_t mode = 0644);
+
+// Removes a folder with everything in it, ignoring errors.
+void remove_all_quiet(const std::filesystem::path& p) noexcept;
+
+// The OS error text in Rust's io::Error form: "No such file or directory (os error 2)".
+std::string os_error(int errnum);
+
+}  // namespace platform::paths

@@ -1,0 +1,109 @@
+#pragma once
+// Child processes: started without a shell, never inheriting the host's descriptors.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform::process {
+
+struct Stdio {
+  enum class Kind { Inherit, Null, Pipe, File };
+  Kind kind = Kind::Inherit;
+  std::filesystem::path file;  // Kind::File: created/truncated, mode 0644 unless `file_mode` set
+  bool append = false;         // Kind::File: append instead of truncate
+  static Stdio inherit() { return {}; }
+  static Stdio null() { return {Kind::Null, {}, false}; }
+  static Stdio pipe() { return {Kind::Pipe, {}, false}; }
+  static Stdio to_file(std::filesystem::path p, bool append = false) { return {Kind::File, std::move(p), append}; }
+};
+
+struct Command {
+  std::string program;                 // a path, or a name searched on PATH when it has no "/"
+  std::vector<std::string> args;       // without argv[0]
+  std::optional<std::filesystem::path> cwd;
+  std::vector<std::pair<std::string, std::string>> env_set;  // added/overridden variables
+  std::vector<std::string> env_remove;
+  Stdio in = Stdio::inherit();
+  Stdio out = Stdio::inherit();
+  Stdio err = Stdio::inherit();
+  bool new_process_group = false;      // child leads its own group, so kill_group reaches grandchildren
+  bool kill_on_drop = true;            // a dropped handle kills (and reaps) the process
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // normal exit
+  std::optional<int> signal;  // ended by a signal
+  bool success() const { return code && *code == 0; }
+  // "exit status: 3" / "signal: 9 (SIGKILL)"
+  std::string to_string() const;
+};
+
+// What communicate() gathered.
+struct Output {
+  std::optional<ExitStatus> status;  // none when the deadline passed first (process still running)
+  std::string out;                   // raw bytes of standard output
+  std::string err;                   // raw bytes of standard error
+  bool out_truncated = false;        // more than the cap was printed; the rest was read and dropped
+  bool err_truncated = false;
+};
+
+class Child {
+ public:
+  Child() = default;
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();  // kills and reaps when kill_on_drop and still running
+
+  pid_t pid() const { return pid_; }
+  bool valid() const { return pid_ > 0; }
+
+  // Exit test that does not wait.
+  std::optional<ExitStatus> try_wait();
+  // Blocks until the process ends.
+  ExitStatus wait();
+  // Waits at most `timeout`; none when it is still running.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+  // SIGKILL to the process, then an awaited reaping. No-op when it already ended.
+  void kill();
+  // SIGKILL to the whole process group (needs new_process_group), then reaps the child.
+  void kill_group();
+
+  // Writes `data` to the child's stdin pipe (if any) and closes it; then reads stdout and
+  // stderr pipes concurrently until both end and the process exits, or until `timeout`
+  // passes (then status is none and the child is left running for the caller to kill).
+  // Keeps at most `cap` bytes of each stream, reading on and dropping the rest.
+  Output communicate(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                     std::size_t cap = SIZE_MAX, const std::string& stdin_data = {});
+
+  // Raw pipe descriptors (-1 when not piped); owned by the Child.
+  int stdin_fd() const { return in_fd_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
+ private:
+  friend std::expected<Child, std::string> spawn(const Command&);
+  void close_fds();
+  pid_t pid_ = -1;
+  bool kill_on_drop_ = true;
+  bool group_ = false;
+  std::optional<ExitStatus> status_;
+  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+};
+
+// Starts the program. The error is a printable text in the form of the OS error,
+// e.g. "No such file or directory (os error 2)".
+std::expected<Child, std::string> spawn(const Command& cmd);
+
+// Looks a program name up on PATH (or checks a path); none when not found/executable.
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+}  // namespace platform::process

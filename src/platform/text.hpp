@@ -1,0 +1,50 @@
+#pragma once
+// Text helpers over UTF-8 (ICU for the Unicode properties).
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+bool is_valid_utf8(std::string_view bytes);
+// Every invalid sequence becomes U+FFFD (maximal-subpart rule, like the WHATWG decoder).
+std::string lossy_utf8(std::string_view bytes);
+
+// Decodes a byte stream piece by piece; a character split across pieces is joined.
+class Utf8StreamDecoder {
+ public:
+  // Returns the text decodable so far; an incomplete trailing sequence is held back.
+  std::string push(std::string_view piece);
+  // Flushes what is held back (an incomplete sequence becomes U+FFFD).
+  std::string finish();
+
+ private:
+  std::string pending_;
+};
+
+// Full Unicode lower-casing (e.g. "İ" -> "i̇", "ẞ" -> "ß").
+std::string to_lower(std::string_view s);
+// Unicode White_Space trimming.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+bool is_white_space(char32_t c);
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+bool is_alphanumeric(char32_t c);
+
+// Decodes valid UTF-8 into code points (invalid bytes become U+FFFD).
+std::u32string to_u32(std::string_view s);
+std::string from_u32(std::u32string_view s);
+void append_utf8(std::string& out, char32_t c);
+
+// Longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
+// Whether byte index `i` is a character boundary (0 and size() are).
+bool is_char_boundary(std::string_view s, std::size_t i);
+
+// The debug form of a text as the logs show it: quoted, with \" \\ \n \r \t \0 and
+// \u{..} escapes for other control characters.
+std::string debug_quote(std::string_view s);
+
+}  // namespace platform::text

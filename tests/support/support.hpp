@@ -1,0 +1,67 @@
+#pragma once
+// Shared test helpers. Every test process runs in its own sandbox: test_main.cpp points
+// HOME, TMPDIR, XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME at fresh folders below
+// one private folder, removed when the process ends.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/host.hpp"
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+
+// The private folder of this test process (HOME etc. are below it).
+const fs::path& sandbox();
+fs::path source_dir();  // the project's source tree
+fs::path binary_dir();  // the build tree
+
+// A fresh folder inside the sandbox.
+fs::path make_dir(const std::string& name);
+void write_file(const fs::path& p, std::string_view data);
+std::string read_file(const fs::path& p);
+// Writes an executable script (mode 0755), creating folders.
+void write_script(const fs::path& p, std::string_view text);
+
+// A folder put first on PATH for this process: stand-in programs go there.
+const fs::path& stub_bin();
+void add_stub(const std::string& name, std::string_view script_text);
+// Replaces PATH (restore with the returned old value).
+std::string set_path(const std::string& value);
+
+// Polls `cond` every 10 ms until it holds or `limit` passes.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Records channel messages.
+class RecordingChannel : public platform::Channel {
+ public:
+  void send(std::string json_text) override;
+  std::vector<std::string> messages() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::string> messages_;
+};
+
+// Records events; cache folder inside the sandbox; window scripts recorded.
+class RecordingAppHandle : public platform::AppHandle {
+ public:
+  void emit(std::string_view event, std::string payload_json) override;
+  std::expected<fs::path, std::string> app_cache_dir() override;
+  bool eval_in_window(std::string_view label, std::string script) override;
+  std::vector<std::pair<std::string, std::string>> events() const;
+  std::vector<std::pair<std::string, std::string>> scripts() const;
+  bool has_main_window = true;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::pair<std::string, std::string>> scripts_;
+};
+
+}  // namespace testing_support
