@@ -1,0 +1,65 @@
+#include "shell/invocation.hpp"
+
+#include <atomic>
+#include <charconv>
+
+namespace shell {
+
+struct Responder::State {
+  Fn fn;
+  std::atomic<bool> answered{false};
+  // Hands the answer over once; later answers are ignored.
+  void answer(bool ok, std::string payload) {
+    if (answered.exchange(true)) return;
+    if (fn) fn(ok, std::move(payload));
+  }
+};
+
+Responder::Responder(Fn fn) : state_(std::make_shared<State>()) { state_->fn = std::move(fn); }
+Responder::Responder(Responder&&) noexcept = default;
+Responder& Responder::operator=(Responder&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->answer(false, "command answered nothing");
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Responder::~Responder() {
+  if (state_) state_->answer(false, "command answered nothing");
+}
+
+void Responder::resolve(const platform::Value& value) {
+  if (state_) state_->answer(true, platform::to_json_text(value));
+}
+void Responder::reject(std::string_view error) {
+  if (state_) state_->answer(false, std::string(error));
+}
+void Responder::respond(const CommandResult& result) {
+  if (result) resolve(*result);
+  else reject(result.error());
+}
+bool Responder::answered() const { return state_ && state_->answered.load(); }
+
+std::expected<std::shared_ptr<platform::Channel>, std::string> Invocation::channel(std::string_view key) const {
+  auto text = arg<std::string>(key);
+  if (!text) return std::unexpected(std::move(text.error()));
+  constexpr std::string_view prefix = "__CHANNEL__:";
+  std::uint64_t id = 0;
+  const std::string& s = *text;
+  bool ok = s.starts_with(prefix);
+  if (ok) {
+    auto [ptr, ec] = std::from_chars(s.data() + prefix.size(), s.data() + s.size(), id);
+    ok = ec == std::errc() && ptr == s.data() + s.size() && s.size() > prefix.size();
+  }
+  if (!ok) {
+    return std::unexpected(platform::decode::arg_error(
+        key, command, "invalid value: " + platform::decode::describe(platform::Value(s)) + ", expected a channel"));
+  }
+  std::shared_ptr<platform::Channel> ch = channels ? channels->channel(id) : nullptr;
+  if (!ch) {
+    return std::unexpected(platform::decode::arg_error(key, command, "unknown channel " + std::to_string(id)));
+  }
+  return ch;
+}
+
+}  // namespace shell
