@@ -1,0 +1,51 @@
+#include "jan_search/search_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace jan_search {
+
+std::string format_local_time(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (!::localtime_r(&secs, &tm)) return "0000-00-00 00:00:00";
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return std::string(buf, n);
+}
+
+void append_search_log_to(const std::filesystem::path& log, std::string_view entry) {
+  std::string line = "[" + format_local_time(std::chrono::system_clock::now()) + "] ";
+  line += entry;
+  line += '\n';
+
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // A log that another user placed in the shared folder would collect our queries.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return;
+  }
+  // One write per entry, so entries of parallel searches interleave only as whole lines.
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  ::close(fd);
+}
+
+void append_search_log(std::string_view entry) { append_search_log_to(std::filesystem::path(kSearchLogPath), entry); }
+
+}  // namespace jan_search

@@ -1,0 +1,11 @@
+#pragma once
+// Page commands of the web search and its key.
+#include "shell/invocation.hpp"
+
+namespace quorbin_lib {
+
+shell::CommandResult cmd_jan_set_serper_key(shell::Invocation& inv);
+shell::CommandResult cmd_jan_get_serper_key_status(shell::Invocation& inv);
+shell::CommandResult cmd_jan_web_search(shell::Invocation& inv);
+
+}  // namespace quorbin_lib
