@@ -1,0 +1,128 @@
+#include "jan_llm/jan_paths.hpp"
+
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+
+namespace jan_llm {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
+
+// Metadata readable through links: folders and files count, a dangling link does not.
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::status(p, ec));
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(fs::status(p, ec));
+}
+
+// Entries of a folder in listing order; none when it cannot be listed. A read error part
+// way ends the listing there (the iterator cannot step past it).
+std::optional<std::vector<fs::path>> list(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<fs::path> out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+std::optional<fs::path> first_name_in(const fs::path& dir) {
+  for (auto name : kServerNames) {
+    auto p = dir / name;
+    if (path_exists(p)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> first_existing(std::initializer_list<fs::path> candidates) {
+  for (const auto& c : candidates)
+    if (path_exists(c)) return platform::paths::to_text(c);
+  return std::nullopt;
+}
+
+std::string debug_opt(const std::optional<std::string>& v) {
+  return v ? "Some(" + platform::text::debug_quote(*v) + ")" : "None";
+}
+
+platform::Value opt_value(const std::optional<std::string>& v) {
+  return v ? platform::Value(*v) : platform::Value(nullptr);
+}
+
+}  // namespace
+
+platform::Value to_value(const JanPaths& paths) {
+  platform::Value v = platform::Value::object();
+  v["jan_data_dir"] = opt_value(paths.jan_data_dir);
+  v["engines_dir"] = opt_value(paths.engines_dir);
+  v["models_dir"] = opt_value(paths.models_dir);
+  v["llama_server_bin"] = opt_value(paths.llama_server_bin);
+  return v;
+}
+
+fs::path jan_home() { return platform::paths::home_dir().value_or(fs::path(".")); }
+
+std::optional<std::string> find_llama_server_bin(const std::optional<std::string>& engines_dir) {
+  const fs::path backends = jan_home() / "Library" / "Application Support" / "Jan" / "data" / "llamacpp" / "backends";
+  if (path_exists(backends)) {
+    if (auto versions = list(backends)) {
+      for (const auto& v : *versions) {
+        if (!is_dir(v)) continue;
+        auto variants = list(v);
+        if (!variants) continue;
+        for (const auto& w : *variants) {
+          if (auto p = first_name_in(w / "build" / "bin")) {
+            auto text = platform::paths::to_text(*p);
+            platform::log::info(kTarget, "Found llama-server (new Jan layout): {}", text);
+            return text;
+          }
+        }
+      }
+    }
+  }
+  if (!engines_dir) return std::nullopt;
+  const fs::path engines(*engines_dir);
+  if (auto entries = list(engines)) {
+    for (const auto& e : *entries) {
+      if (!is_dir(e)) continue;
+      if (auto p = first_name_in(e)) return platform::paths::to_text(*p);
+    }
+  }
+  if (auto p = first_name_in(engines)) return platform::paths::to_text(*p);
+  return std::nullopt;
+}
+
+std::expected<JanPaths, std::string> jan_find_paths() {
+  const fs::path home = jan_home();
+  JanPaths out;
+  const fs::path data_candidates[] = {home / "Library" / "Application Support" / "Jan", home / ".jan",
+                                      home / "AppData" / "Roaming" / "Jan"};
+  std::optional<fs::path> data;
+  for (const auto& c : data_candidates) {
+    if (path_exists(c)) {
+      data = c;
+      break;
+    }
+  }
+  if (data) out.jan_data_dir = platform::paths::to_text(*data);
+  out.models_dir = first_existing({home / "jan" / "models", home / "Library" / "Application Support" / "Jan" / "models",
+                                   home / ".jan" / "models"});
+  if (data) {
+    auto engines = *data / "engines" / "llama.cpp";
+    if (path_exists(engines)) out.engines_dir = platform::paths::to_text(engines);
+  }
+  out.llama_server_bin = find_llama_server_bin(out.engines_dir);
+  platform::log::info(kTarget, "Jan paths: data={}, models={}, bin={}", debug_opt(out.jan_data_dir),
+                      debug_opt(out.models_dir), debug_opt(out.llama_server_bin));
+  return out;
+}
+
+}  // namespace jan_llm

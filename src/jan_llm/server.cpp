@@ -1,0 +1,330 @@
+#include "jan_llm/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "jan_llm/jan_paths.hpp"
+#include "jan_llm/resign.hpp"
+#include "platform/http.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace jan_llm {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool gpu_class(std::string_view backend) { return contains(backend, "metal") || contains(backend, "cuda"); }
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A listener on 127.0.0.1 with a port the system picked; it holds the port until closed.
+struct PortReservation {
+  UniqueFd fd;
+  std::uint16_t port = 0;
+};
+
+std::expected<void, std::string> find_free_port(PortReservation& out) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(platform::paths::os_error(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.get(), 128) != 0)
+    return std::unexpected(platform::paths::os_error(errno));
+  socklen_t len = sizeof(addr);
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return std::unexpected(platform::paths::os_error(errno));
+  out.port = ntohs(addr.sin_port);
+  out.fd = std::move(fd);
+  return {};
+}
+
+// Creates or empties the error log. The name is fixed in a shared folder, so a planted
+// link, a non-regular file or another user's file is not written to (stderr is then
+// discarded, as for any log that cannot be opened).
+bool prepare_error_log(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  ::close(fd);
+  return ok;
+}
+
+// The log read whole; empty when it cannot be read or is not UTF-8.
+std::string read_log(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string data;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      data.clear();
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+LaunchSettings launch_settings(const LoadModelRequest& req, const HardwareInfo& hw) {
+  LaunchSettings s;
+  s.gpu_layers = req.n_gpu_layers && *req.n_gpu_layers != -1 ? *req.n_gpu_layers : auto_gpu_layers(hw);
+  s.ctx_size = req.ctx_size ? *req.ctx_size : auto_ctx_size(hw);
+  const auto cores = static_cast<std::int32_t>(hw.cpu_cores);
+  s.threads = req.threads && *req.threads >= 1 ? *req.threads : cores;
+  s.threads_batch = static_cast<std::int32_t>(std::min<std::int64_t>(2 * static_cast<std::int64_t>(cores), 16));
+  const bool gpu = gpu_class(hw.best_backend);
+  s.flash_attn = req.flash_attn.value_or(gpu);
+  s.cache_type = req.cache_type_k ? *req.cache_type_k : (gpu ? "f16" : "q8_0");
+  s.cpu_only = s.gpu_layers == 0;
+  s.batch_size = s.cpu_only ? "512" : "2048";
+  s.ubatch_size = s.cpu_only ? "256" : "1024";
+  return s;
+}
+
+std::vector<std::string> server_args(const std::string& model_path, std::uint16_t port, const LaunchSettings& s,
+                                     const std::string& api_key) {
+  std::vector<std::string> a = {"--no-webui",
+                                "--jinja",
+                                "--model",
+                                model_path,
+                                "--port",
+                                std::to_string(port),
+                                "--host",
+                                "127.0.0.1",
+                                "--ctx-size",
+                                std::to_string(s.ctx_size),
+                                "--n-gpu-layers",
+                                std::to_string(s.gpu_layers),
+                                "--threads",
+                                std::to_string(s.threads),
+                                "--threads-batch",
+                                std::to_string(s.threads_batch),
+                                "--batch-size",
+                                s.batch_size,
+                                "--ubatch-size",
+                                s.ubatch_size,
+                                "--cont-batching",
+                                "--defrag-thold",
+                                "0.1",
+                                "--cache-type-k",
+                                s.cache_type,
+                                "--api-key",
+                                api_key,
+                                "--log-disable"};
+  if (s.flash_attn) {
+    a.push_back("--cache-type-v");
+    a.push_back(s.cache_type);
+  }
+  a.push_back("--mlock");
+  if (s.flash_attn) a.push_back("--flash-attn");
+  return a;
+}
+
+std::string early_exit_detail(std::string_view log_bytes) {
+  std::string_view text = platform::text::is_valid_utf8(log_bytes) ? log_bytes : std::string_view{};
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    auto line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  const std::size_t first = lines.size() > 4 ? lines.size() - 4 : 0;
+  std::string joined;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i != first) joined += " | ";
+    joined += lines[i];
+  }
+  std::string detail(platform::text::trim(joined));
+  if (detail.empty()) return "Kiểm tra model file có đúng không.";
+  return detail;
+}
+
+void stop_server(JanLLMState& state) {
+  // The child's lock is held until the old process is gone, so nothing can take or
+  // replace the handle half way.
+  state.server_process.with([](std::optional<platform::process::Child>& child) {
+    if (child) {
+      child->kill();
+      child.reset();
+    }
+  });
+  state.server_port.set(std::nullopt);
+  state.model_id.set(std::nullopt);
+  state.stderr_log_path.set(std::nullopt);
+  state.cpu_only.set(false);
+  state.ctx_size.set(0);
+}
+
+std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const LoadModelRequest& req,
+                                                     std::chrono::seconds health_deadline) {
+  std::lock_guard serial(state.load_serial);
+  stop_server(state);
+
+  auto paths = jan_find_paths();
+  if (!paths) return std::unexpected(paths.error());
+  if (!paths->llama_server_bin)
+    return std::unexpected(fmt::format("Không tìm thấy llama-server binary. Hãy cài Jan ({}) trước.", kJanWebsite));
+  const std::string bin = *paths->llama_server_bin;
+
+  PortReservation reservation;
+  if (auto r = find_free_port(reservation); !r) return std::unexpected("Không tìm được port trống: " + r.error());
+  const std::uint16_t port = reservation.port;
+
+  auto hw = jan_detect_hardware();
+  if (!hw) return std::unexpected(hw.error());
+  const LaunchSettings s = launch_settings(req, *hw);
+  const auto args = server_args(req.model_path, port, s, state.api_key);
+
+  platform::log::info(kTarget,
+                      "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} "
+                      "flash={} cache_k/v={}",
+                      req.model_path, port, s.gpu_layers, s.ctx_size, s.threads, s.threads_batch, s.flash_attn,
+                      s.cache_type);
+
+  if (auto r = prepare_llama_server(bin); !r)
+    platform::log::warn(kTarget, "prepare_llama_server: {} (continuing anyway)", r.error());
+
+  const fs::path log_path = platform::paths::temp_dir() / kStderrLogName;
+  const bool log_ok = prepare_error_log(log_path);
+  reservation.fd.reset();  // the server binds the port next
+
+  if (s.cpu_only)
+    platform::log::warn(kTarget,
+                        "[Jan] ⚠️  CPU-only mode (gpu_layers=0). Inference will be slow (~1-2 tok/s). ctx={} reduces "
+                        "prefill time.",
+                        s.ctx_size);
+
+  platform::process::Command cmd;
+  cmd.program = bin;
+  cmd.args = args;
+  cmd.in = platform::process::Stdio::inherit();
+  cmd.out = platform::process::Stdio::null();
+  cmd.err = log_ok ? platform::process::Stdio::to_file(log_path) : platform::process::Stdio::null();
+  cmd.kill_on_drop = true;
+  auto spawned = platform::process::spawn(cmd);
+  if (!spawned) return std::unexpected("Không thể khởi động llama-server: " + spawned.error());
+  platform::process::Child child = std::move(*spawned);
+  const auto started = std::chrono::steady_clock::now();
+
+  const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
+  const auto deadline_s = static_cast<long long>(health_deadline.count());
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (auto exited = child.try_wait()) {
+      const int code = exited->code ? *exited->code : -1;
+      return std::unexpected(fmt::format("llama-server thoát sớm (exit {}). {}", code,
+                                         early_exit_detail(read_log(log_path))));
+    }
+    platform::http::Request health;
+    health.url = url;
+    health.timeout = std::chrono::seconds(2);
+    if (auto resp = platform::http::send(health); resp && resp->is_success()) {
+      platform::log::info(kTarget, "✅ llama-server ready on port {}", port);
+      break;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    if (secs != 0 && secs % 15 == 0)
+      platform::log::info(kTarget, "⏳ llama-server loading... {}s / {}s", secs, deadline_s);
+    if (elapsed >= health_deadline) {
+      child.kill();
+      return std::unexpected(fmt::format(
+          "llama-server không khởi động được sau {}s. Cần ≥4 GB RAM free cho model 2.6 GB. Log: {}", deadline_s,
+          platform::paths::to_text(log_path)));
+    }
+  }
+
+  // Published only now: during the wait the state stays idle.
+  auto replaced = state.server_process.with([&](std::optional<platform::process::Child>& slot) {
+    auto old = std::move(slot);
+    slot = std::move(child);
+    return old;
+  });
+  replaced.reset();
+  state.server_port.set(port);
+  state.model_id.set(req.model_path);
+  state.stderr_log_path.set(platform::paths::to_text(log_path));
+  state.cpu_only.set(s.cpu_only);
+  state.ctx_size.set(s.ctx_size);
+  return port;
+}
+
+std::expected<std::uint16_t, std::string> jan_load_model(JanLLMState& state, const LoadModelRequest& req) {
+  return load_model(state, req, kHealthDeadline);
+}
+
+void jan_unload_model(JanLLMState& state) {
+  {
+    std::lock_guard serial(state.load_serial);
+    stop_server(state);
+  }
+  platform::log::info(kTarget, "llama-server stopped");
+}
+
+ServerStatus jan_get_status(JanLLMState& state) {
+  ServerStatus st;
+  st.port = state.server_port.get();
+  st.model_id = state.model_id.get();
+  st.loaded = st.port.has_value();
+  return st;
+}
+
+platform::Value to_value(const ServerStatus& status) {
+  platform::Value v = platform::Value::object();
+  v["loaded"] = status.loaded;
+  v["model_id"] = status.model_id ? platform::Value(*status.model_id) : platform::Value(nullptr);
+  v["port"] = status.port ? platform::Value(*status.port) : platform::Value(nullptr);
+  return v;
+}
+
+}  // namespace jan_llm
