@@ -18,6 +18,7 @@ struct Stdio {
   Kind kind = Kind::Inherit;
   std::filesystem::path file;  // Kind::File: created/truncated, mode 0644 unless `file_mode` set
   bool append = false;         // Kind::File: append instead of truncate
+  mode_t file_mode = 0644;     // Kind::File: permissions of a file that is created
   static Stdio inherit() { return {}; }
   static Stdio null() { return {Kind::Null, {}, false}; }
   static Stdio pipe() { return {Kind::Pipe, {}, false}; }
@@ -92,6 +93,7 @@ class Child {
  private:
   friend std::expected<Child, std::string> spawn(const Command&);
   void close_fds();
+  void drop_now();  // what the destructor does: kill or hand off reaping, then close
   pid_t pid_ = -1;
   bool kill_on_drop_ = true;
   bool group_ = false;

@@ -2,6 +2,7 @@
 // Run time: a worker pool for command tasks and a blocking pool for blocking jobs.
 // Both grow on demand (up to a generous cap) and shrink when idle, so a long chat
 // or a model load never starves other commands. Thread-safe; callable from any thread.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -29,6 +30,9 @@ void spawn_blocking_raw(std::move_only_function<void()> job);
 // Threads currently alive in each pool (for tests and diagnostics).
 std::size_t worker_threads();
 std::size_t blocking_threads();
+
+// How long an idle thread waits for work before it ends (default 10 s). For tests.
+void set_idle_timeout(std::chrono::milliseconds timeout);
 
 }  // namespace platform::runtime
 

@@ -1,0 +1,169 @@
+#include "platform/paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
+
+namespace platform::paths {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::expected<fs::path, std::string> xdg_dir(const char* var, const char* fallback, std::string_view identifier) {
+  // A relative XDG value is invalid and ignored, as the base-directory rules say.
+  if (auto v = env_nonempty(var); v && fs::path(*v).is_absolute()) return fs::path(*v) / fs::path(identifier);
+  auto home = home_dir();
+  if (!home) return std::unexpected(std::string("unknown path"));
+  return *home / fallback / fs::path(identifier);
+}
+
+std::string errno_text() { return os_error(errno); }
+
+}  // namespace
+
+std::string os_error(int errnum) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* msg = strerror_r(errnum, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::optional<fs::path> home_dir() {
+  if (auto h = env_nonempty("HOME")) return fs::path(*h);
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+  for (;;) {
+    passwd pw{};
+    passwd* result = nullptr;
+    int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !result || !result->pw_dir || !*result->pw_dir) return std::nullopt;
+    return fs::path(result->pw_dir);
+  }
+}
+
+fs::path temp_dir() {
+  if (auto t = env_nonempty("TMPDIR")) return fs::path(*t);
+  return fs::path("/tmp");
+}
+
+std::expected<fs::path, std::string> app_data_dir(std::string_view identifier) {
+  return xdg_dir("XDG_DATA_HOME", ".local/share", identifier);
+}
+
+std::expected<fs::path, std::string> app_cache_dir(std::string_view identifier) {
+  return xdg_dir("XDG_CACHE_HOME", ".cache", identifier);
+}
+
+std::expected<fs::path, std::string> current_exe() {
+  std::error_code ec;
+  auto p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(os_error(ec.value()));
+  return p;
+}
+
+std::string to_text(const fs::path& p) { return text::lossy_utf8(p.native()); }
+
+std::expected<void, std::string> check_no_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("file name contained an unexpected NUL byte"));
+  return {};
+}
+
+std::expected<int, std::string> create_new(const fs::path& p, mode_t mode) {
+  if (auto ok = check_no_nul(p.native()); !ok) return std::unexpected(ok.error());
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno_text());
+  return fd;
+}
+
+std::expected<int, std::string> open_append_nofollow(const fs::path& p, mode_t mode) {
+  if (auto ok = check_no_nul(p.native()); !ok) return std::unexpected(ok.error());
+  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno_text());
+  return fd;
+}
+
+std::expected<fs::path, std::string> make_private_dir(std::string_view prefix, std::optional<fs::path> parent) {
+  if (auto ok = check_no_nul(prefix); !ok) return std::unexpected(ok.error());
+  if (prefix.find('/') != std::string_view::npos)
+    return std::unexpected(std::string("folder prefix must not contain '/'"));
+  fs::path base = parent ? *parent : temp_dir();
+  if (auto ok = check_no_nul(base.native()); !ok) return std::unexpected(ok.error());
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).native();
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return std::unexpected(errno_text());  // mkdtemp makes it 0700
+  return fs::path(buf.data());
+}
+
+std::expected<void, std::string> write_atomic(const fs::path& p, std::string_view data, mode_t mode) {
+  if (auto ok = check_no_nul(p.native()); !ok) return std::unexpected(ok.error());
+  if (!p.has_filename()) return std::unexpected(os_error(EISDIR));
+  fs::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / ("." + p.filename().native() + ".tmp-" + crypto::random_string(10, crypto::kAlnum));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text());
+  }
+  if (fd < 0) return std::unexpected(os_error(EEXIST));
+
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  };
+  const char* at = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, at, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    at += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errno);
+  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(errno);
+  // Make the rename itself durable; a failure here leaves the new content in place.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+void remove_all_quiet(const fs::path& p) noexcept {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace platform::paths

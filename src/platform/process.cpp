@@ -1,0 +1,496 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+
+extern char** environ;
+
+namespace platform::process {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const kNulError = "nul byte found in provided data";
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+ExitStatus from_wait_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  return s;
+}
+
+void close_quiet(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Descriptors 0-2 are the child's targets; a source in that range could be overwritten by
+// an earlier dup2, so sources are moved above it.
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+// Regular file with execute permission for us.
+int check_executable(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (::access(path.c_str(), X_OK) != 0) return errno;
+  return 0;
+}
+
+// execvp-like search: the first executable match wins; a match we may not run is reported
+// as EACCES when nothing better is found.
+std::expected<std::string, int> search_path(std::string_view name, std::string_view path_value) {
+  if (name.empty()) return std::unexpected(ENOENT);
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  int best = ENOENT;
+  std::size_t pos = 0;
+  while (pos <= path_value.size()) {
+    std::size_t end = path_value.find(':', pos);
+    if (end == std::string_view::npos) end = path_value.size();
+    std::string dir(path_value.substr(pos, end - pos));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    int rc = check_executable(candidate);
+    if (rc == 0) return candidate;
+    if (rc == EACCES) best = EACCES;
+    pos = end + 1;
+  }
+  return std::unexpected(best);
+}
+
+std::string_view env_key(std::string_view entry) {
+  auto eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+std::vector<std::string> child_environment(const Command& cmd) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  auto erase_key = [&](std::string_view key) {
+    std::erase_if(env, [&](const std::string& entry) { return env_key(entry) == key; });
+  };
+  for (const auto& k : cmd.env_remove) erase_key(k);
+  for (const auto& [k, v] : cmd.env_set) {
+    erase_key(k);
+    env.push_back(k + "=" + v);
+  }
+  return env;
+}
+
+std::string env_lookup(const std::vector<std::string>& env, std::string_view key, std::string_view fallback) {
+  for (const auto& entry : env)
+    if (env_key(entry) == key) return entry.substr(key.size() + 1);
+  return std::string(fallback);
+}
+
+// Blocks SIGPIPE around a write to a pipe whose reader may be gone, so the host is not
+// killed by it; a SIGPIPE raised by that write is consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
+  sigset_t pipe_set, old, pending;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t rc = ::write(fd, data, n);
+  int saved = errno;
+  if (rc < 0 && saved == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return rc;
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// One standard stream of the child being prepared.
+struct Slot {
+  int child_fd = -1;   // handed to the child (closed in the parent after the start)
+  int parent_fd = -1;  // our end of a pipe
+};
+
+std::expected<Slot, std::string> prepare(const Stdio& s, bool is_input) {
+  Slot slot;
+  switch (s.kind) {
+    case Stdio::Kind::Inherit:
+      return slot;
+    case Stdio::Kind::Null:
+      slot.child_fd = ::open("/dev/null", (is_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      break;
+    case Stdio::Kind::File: {
+      if (has_nul(s.file.native())) return std::unexpected(std::string(kNulError));
+      int flags = O_CLOEXEC | (is_input ? O_RDONLY : (O_WRONLY | O_CREAT | (s.append ? O_APPEND : O_TRUNC)));
+      slot.child_fd = ::open(s.file.c_str(), flags, s.file_mode);
+      break;
+    }
+    case Stdio::Kind::Pipe: {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(paths::os_error(errno));
+      slot.child_fd = is_input ? p[0] : p[1];
+      slot.parent_fd = is_input ? p[1] : p[0];
+      slot.parent_fd = above_stdio(slot.parent_fd);
+      if (slot.parent_fd < 0) {
+        int err = errno;
+        ::close(slot.child_fd);
+        return std::unexpected(paths::os_error(err));
+      }
+      break;
+    }
+  }
+  if (slot.child_fd < 0) {
+    int err = errno;
+    close_quiet(slot.parent_fd);
+    return std::unexpected(paths::os_error(err));
+  }
+  slot.child_fd = above_stdio(slot.child_fd);
+  if (slot.child_fd < 0) {
+    int err = errno;
+    close_quiet(slot.parent_fd);
+    return std::unexpected(paths::os_error(err));
+  }
+  return slot;
+}
+
+}  // namespace
+
+std::string ExitStatus::to_string() const {
+  if (code) return "exit status: " + std::to_string(*code);
+  if (signal) {
+    std::string out = "signal: " + std::to_string(*signal);
+    if (const char* abbrev = sigabbrev_np(*signal)) out += std::string(" (SIG") + abbrev + ")";
+    return out;
+  }
+  return "exit status: unknown";
+}
+
+std::optional<fs::path> find_program(std::string_view name) {
+  if (has_nul(name)) return std::nullopt;
+  const char* path = std::getenv("PATH");
+  auto found = search_path(name, path ? path : "/bin:/usr/bin");
+  if (!found) return std::nullopt;
+  if (name.find('/') != std::string_view::npos && check_executable(*found) != 0) return std::nullopt;
+  return fs::path(*found);
+}
+
+std::expected<Child, std::string> spawn(const Command& cmd) {
+  if (has_nul(cmd.program)) return std::unexpected(std::string(kNulError));
+  for (const auto& a : cmd.args)
+    if (has_nul(a)) return std::unexpected(std::string(kNulError));
+  for (const auto& [k, v] : cmd.env_set)
+    if (has_nul(k) || has_nul(v) || k.find('=') != std::string::npos) return std::unexpected(std::string(kNulError));
+  if (cmd.cwd && has_nul(cmd.cwd->native())) return std::unexpected(std::string(kNulError));
+
+  std::vector<std::string> env = child_environment(cmd);
+  // A name is searched on the PATH the child will see.
+  auto program = search_path(cmd.program, env_lookup(env, "PATH", "/bin:/usr/bin"));
+  if (!program) return std::unexpected(paths::os_error(program.error()));
+
+  Slot slots[3];
+  const Stdio* specs[3] = {&cmd.in, &cmd.out, &cmd.err};
+  auto close_slots = [&] {
+    for (auto& s : slots) {
+      close_quiet(s.child_fd);
+      close_quiet(s.parent_fd);
+    }
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto s = prepare(*specs[i], i == 0);
+    if (!s) {
+      close_slots();
+      return std::unexpected(s.error());
+    }
+    slots[i] = *s;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  for (int i = 0; i < 3; ++i)
+    if (slots[i].child_fd >= 0) posix_spawn_file_actions_adddup2(&fa, slots[i].child_fd, i);
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+  // Whatever the host has open (sockets, log files, other children's pipes) stays here.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  for (auto& s : slots) close_quiet(s.child_fd);
+  if (rc != 0) {
+    close_slots();
+    return std::unexpected(paths::os_error(rc));
+  }
+
+  Child child;
+  child.pid_ = pid;
+  child.kill_on_drop_ = cmd.kill_on_drop;
+  child.group_ = cmd.new_process_group;
+  child.in_fd_ = slots[0].parent_fd;
+  child.out_fd_ = slots[1].parent_fd;
+  child.err_fd_ = slots[2].parent_fd;
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      kill_on_drop_(o.kill_on_drop_),
+      group_(o.group_),
+      status_(std::exchange(o.status_, std::nullopt)),
+      in_fd_(std::exchange(o.in_fd_, -1)),
+      out_fd_(std::exchange(o.out_fd_, -1)),
+      err_fd_(std::exchange(o.err_fd_, -1)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    drop_now();
+    pid_ = std::exchange(o.pid_, -1);
+    kill_on_drop_ = o.kill_on_drop_;
+    group_ = o.group_;
+    status_ = std::exchange(o.status_, std::nullopt);
+    in_fd_ = std::exchange(o.in_fd_, -1);
+    out_fd_ = std::exchange(o.out_fd_, -1);
+    err_fd_ = std::exchange(o.err_fd_, -1);
+  }
+  return *this;
+}
+
+Child::~Child() { drop_now(); }
+
+void Child::drop_now() {
+  close_fds();
+  if (pid_ > 0 && !status_) {
+    if (kill_on_drop_) {
+      kill();
+    } else {
+      // Nobody waits for it any more: reap it when it ends so it leaves no zombie.
+      pid_t pid = pid_;
+      runtime::spawn_blocking_raw([pid] {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+      });
+    }
+  }
+  pid_ = -1;
+  status_.reset();
+}
+
+void Child::close_fds() {
+  close_quiet(in_fd_);
+  close_quiet(out_fd_);
+  close_quiet(err_fd_);
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_ || pid_ <= 0) return status_;
+  int st = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &st, WNOHANG);
+  } while (rc < 0 && errno == EINTR);
+  if (rc == pid_) status_ = from_wait_status(st);
+  else if (rc < 0) status_ = ExitStatus{};  // reaped elsewhere: nothing more to learn
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
+  int st = 0;
+  pid_t rc;
+  do {
+    rc = ::waitpid(pid_, &st, 0);
+  } while (rc < 0 && errno == EINTR);
+  status_ = rc == pid_ ? from_wait_status(st) : ExitStatus{};
+  return *status_;
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
+  if (auto s = try_wait()) return s;
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = Clock::now() + timeout;
+  int pfd = pidfd_open(pid_);
+  if (pfd >= 0) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left < 0) left = 0;
+      pollfd p{pfd, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 1 << 30)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (auto s = try_wait()) {
+        ::close(pfd);
+        return s;
+      }
+      if (Clock::now() >= deadline) break;
+    }
+    ::close(pfd);
+    return std::nullopt;
+  }
+  // No pidfd: poll the exit test with a short, growing pause.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto s = try_wait()) return s;
+    auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+void Child::kill() {
+  if (pid_ <= 0 || try_wait()) return;
+  ::kill(pid_, SIGKILL);
+  wait();
+}
+
+void Child::kill_group() {
+  if (pid_ <= 0) return;
+  if (!group_) {
+    kill();
+    return;
+  }
+  // The group outlives its leader while members remain, so this reaches grandchildren
+  // even when the child itself has already ended.
+  ::kill(-pid_, SIGKILL);
+  if (!try_wait()) wait();
+}
+
+Output Child::communicate(std::optional<std::chrono::milliseconds> timeout, std::size_t cap,
+                          const std::string& stdin_data) {
+  Output result;
+  const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
+  auto left_ms = [&]() -> int {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return static_cast<int>(std::min<long long>(left + 1, 1 << 30));
+  };
+
+  std::size_t written = 0;
+  if (in_fd_ >= 0) {
+    if (stdin_data.empty()) close_quiet(in_fd_);
+    else ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
+  }
+
+  auto take = [&](std::string& into, bool& truncated, const char* data, std::size_t n) {
+    std::size_t room = into.size() < cap ? cap - into.size() : 0;
+    std::size_t keep = std::min(room, n);
+    into.append(data, keep);
+    if (keep < n) truncated = true;
+  };
+
+  char buf[65536];
+  bool timed_out = false;
+  while (in_fd_ >= 0 || out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd fds[3];
+    int* owners[3];
+    nfds_t n = 0;
+    if (in_fd_ >= 0) {
+      fds[n] = {in_fd_, POLLOUT, 0};
+      owners[n++] = &in_fd_;
+    }
+    if (out_fd_ >= 0) {
+      fds[n] = {out_fd_, POLLIN, 0};
+      owners[n++] = &out_fd_;
+    }
+    if (err_fd_ >= 0) {
+      fds[n] = {err_fd_, POLLIN, 0};
+      owners[n++] = &err_fd_;
+    }
+    int wait_ms = left_ms();
+    if (deadline && wait_ms == 0) {
+      timed_out = true;
+      break;
+    }
+    int rc = ::poll(fds, n, wait_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (rc == 0) continue;  // the deadline check above ends the loop
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      int& fd = *owners[i];
+      if (&fd == &in_fd_) {
+        if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+          close_quiet(in_fd_);
+          continue;
+        }
+        ssize_t w = write_no_sigpipe(fd, stdin_data.data() + written, stdin_data.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        else if (w < 0 && errno != EAGAIN && errno != EINTR) close_quiet(in_fd_);
+        if (written >= stdin_data.size()) close_quiet(in_fd_);
+        continue;
+      }
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) {
+        if (&fd == &out_fd_) take(result.out, result.out_truncated, buf, static_cast<std::size_t>(r));
+        else take(result.err, result.err_truncated, buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+        close_quiet(fd);
+      }
+    }
+  }
+  if (timed_out) return result;
+  if (deadline) result.status = wait_for(std::chrono::milliseconds(std::max(left_ms(), 0)));
+  else result.status = wait();
+  return result;
+}
+
+}  // namespace platform::process
