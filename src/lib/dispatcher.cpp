@@ -3,6 +3,7 @@
 #include <array>
 #include <exception>
 
+#include "lib/cmd_cloud_chat.hpp"
 #include "lib/sync_commands.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -15,7 +16,7 @@ constexpr auto T = Way::Task;
 
 // Grouped by length in bytes; within a group, in comparison order.
 const std::array<CommandEntry, 32> kTable{{
-    {"call_gemma4", T, nullptr},
+    {"call_gemma4", T, &cmd_call_gemma4},
     {"jan_read_file", T, nullptr},
     {"jan_open_file", D, &cmd_jan_open_file},
     {"jan_debug_log", D, &cmd_jan_debug_log},

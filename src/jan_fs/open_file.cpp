@@ -1,0 +1,16 @@
+#include "jan_fs/open_file.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/opener.hpp"
+
+namespace jan_fs {
+
+std::expected<void, std::string> jan_open_file(std::string path) {
+  if (auto r = platform::opener::open(path); !r) {
+    return std::unexpected(fmt::format("Failed to open file '{}': {}", path, r.error()));
+  }
+  return {};
+}
+
+}  // namespace jan_fs

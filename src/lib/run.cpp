@@ -1,0 +1,93 @@
+#include "lib/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "jan_llm/state.hpp"
+#include "lib/app_identity.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/setup.hpp"
+#include "platform/text.hpp"
+
+namespace quorbin_lib {
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+struct ContextJob {
+  const std::function<shell::Context()>* factory;
+  shell::Context result;
+  bool failed = false;
+};
+
+void* context_thread(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = (*job->factory)();
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void prepare_webkit_environment() {
+  for (const char* name : {"WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+    const char* v = std::getenv(name);
+    if (v && platform::text::is_valid_utf8(v)) continue;
+    if (::setenv(name, "1", 1) != 0) {
+      fatal(fmt::format("failed to set environment variable {}=1: {}", name, std::strerror(errno)));
+    }
+  }
+}
+
+shell::Context create_context_on_thread(const std::function<shell::Context()>& factory) {
+  ContextJob job{&factory, {}, false};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t t;
+  const int rc = pthread_create(&t, &attr, context_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_setname_np(t, "gen-context");
+  pthread_join(t, nullptr);
+  if (job.failed) {
+    std::fflush(stdout);
+    std::fputs("the generated context panicked during creation\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(job.result);
+}
+
+shell::Context generate_context() {
+  return shell::Context{std::string(kProductName), std::string(kVersion), std::string(kIdentifier)};
+}
+
+void run() {
+  shell::Builder builder;
+  builder.opener_plugin();
+  builder.logging(shell::logging::Settings{.level = platform::log::Level::Info});
+  builder.manage(jan_llm::JanLLMState::create());
+  builder.setup(setup_hook);
+  builder.invoke_handler([](shell::Invocation&& inv) { return dispatch(std::move(inv)); });
+  shell::Context context = create_context_on_thread(generate_context);
+  auto status = builder.run(std::move(context));
+  if (!status) fatal("error while running application: " + status.error());
+  std::fflush(stdout);
+  std::exit(*status);
+}
+
+}  // namespace quorbin_lib

@@ -1,0 +1,449 @@
+#include "shell/app.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/opener.hpp"
+#include "platform/paths.hpp"
+#include "platform/runtime.hpp"
+#include "shell/bridge_protocol.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/origin.hpp"
+
+namespace shell {
+namespace {
+constexpr std::string_view kTarget = "quorbin_shell";
+}
+
+std::optional<std::string> default_permission_check(const CallInfo& call) {
+  if (call.command.starts_with("plugin:")) return fmt::format("Command {} not allowed by ACL", call.command);
+  return std::nullopt;
+}
+
+// One window with its web view. Fields are touched on the main thread only.
+struct View {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* web = nullptr;  // null once the web view is gone
+  OriginPolicy policy;
+  std::uint64_t generation = 0;  // bumped by every committed navigation
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+};
+
+struct App::Impl : std::enable_shared_from_this<App::Impl> {
+  Context context;
+  std::shared_ptr<const StateRegistry> state;
+  std::map<std::string, std::map<std::string, PluginCommand, std::less<>>, std::less<>> plugins;
+  CommandHandler handler;
+  PermissionCheck permission;
+  std::vector<std::string> served_schemes;
+  std::map<std::string, std::shared_ptr<View>, std::less<>> views;  // main thread
+  std::mutex labels_m;
+  std::set<std::string, std::less<>> labels;  // for callers on other threads
+  std::shared_ptr<platform::AppHandle> handle;
+
+  void on_message(const std::shared_ptr<View>& v, std::string text);
+  void run_plugin(const std::shared_ptr<View>& v, Invocation& inv);
+};
+
+namespace {
+
+// Hands one envelope to the page of `weak`, unless that page is gone or has navigated
+// since (its generation changed) or no longer has an allowed origin.
+void deliver(std::weak_ptr<View> weak, std::uint64_t generation, std::string envelope, bool check_origin = true) {
+  main_thread::post([weak = std::move(weak), generation, envelope = std::move(envelope), check_origin] {
+    auto v = weak.lock();
+    if (!v || !v->web || v->generation != generation) return;
+    if (check_origin) {
+      const char* uri = webkit_web_view_get_uri(v->web);
+      if (!uri || !v->policy.allows(uri)) return;
+    }
+    const std::string script = bridge::deliver_script(envelope);
+    webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()),
+                                        std::string(bridge::kWorld).c_str(), nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+class ViewChannel : public platform::Channel {
+ public:
+  ViewChannel(std::weak_ptr<View> v, std::uint64_t gen, std::uint64_t id) : view_(std::move(v)), gen_(gen), id_(id) {}
+  void send(std::string json_text) override { deliver(view_, gen_, bridge::channel_message(id_, json_text)); }
+
+ private:
+  std::weak_ptr<View> view_;
+  std::uint64_t gen_;
+  std::uint64_t id_;
+};
+
+class ViewChannels : public ChannelFactory {
+ public:
+  ViewChannels(std::weak_ptr<View> v, std::uint64_t gen) : view_(std::move(v)), gen_(gen) {}
+  std::shared_ptr<platform::Channel> channel(std::uint64_t id) override {
+    return std::make_shared<ViewChannel>(view_, gen_, id);
+  }
+
+ private:
+  std::weak_ptr<View> view_;
+  std::uint64_t gen_;
+};
+
+class Handle : public platform::AppHandle {
+ public:
+  explicit Handle(std::weak_ptr<App::Impl> app, std::string identifier)
+      : app_(std::move(app)), identifier_(std::move(identifier)) {}
+
+  void emit(std::string_view event, std::string payload_json) override {
+    main_thread::post([app = app_, event = std::string(event), payload = std::move(payload_json)] {
+      auto a = app.lock();
+      if (!a) return;
+      for (auto& [label, v] : a->views) {
+        auto it = v->listeners.find(event);
+        if (it == v->listeners.end()) continue;
+        for (auto id : it->second) deliver(v, v->generation, bridge::event_message(event, id, payload));
+      }
+    });
+  }
+
+  std::expected<std::filesystem::path, std::string> app_cache_dir() override {
+    return platform::paths::app_cache_dir(identifier_);
+  }
+
+  bool eval_in_window(std::string_view label, std::string script) override {
+    auto a = app_.lock();
+    if (!a) return false;
+    {
+      std::lock_guard l(a->labels_m);
+      if (!a->labels.contains(label)) return false;
+    }
+    main_thread::post([app = app_, label = std::string(label), script = std::move(script)] {
+      auto a = app.lock();
+      if (!a) return;
+      auto it = a->views.find(label);
+      if (it == a->views.end() || !it->second->web) return;
+      webkit_web_view_evaluate_javascript(it->second->web, script.c_str(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    return true;
+  }
+
+ private:
+  std::weak_ptr<App::Impl> app_;
+  std::string identifier_;
+};
+
+struct SignalData {
+  std::weak_ptr<App::Impl> app;
+  std::weak_ptr<View> view;
+};
+void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* d = static_cast<SignalData*>(data);
+  auto app = d->app.lock();
+  auto view = d->view.lock();
+  if (!app || !view) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!value || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  std::string s = text ? text : "";
+  g_free(text);
+  try {
+    app->on_message(view, std::move(s));
+  } catch (const std::exception& e) {
+    platform::log::error(kTarget, "page call failed: {}", e.what());
+  } catch (...) {
+    platform::log::error(kTarget, "page call failed");
+  }
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* d = static_cast<SignalData*>(data);
+  auto view = d->view.lock();
+  if (!view || event != WEBKIT_LOAD_COMMITTED) return;
+  // A new document: replies, channel messages and events of the old one are dropped.
+  ++view->generation;
+  view->listeners.clear();
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* d = static_cast<SignalData*>(data);
+  auto app = d->app.lock();
+  auto view = d->view.lock();
+  if (!view) return;
+  view->web = nullptr;
+  view->window = nullptr;
+  if (!app) return;
+  {
+    std::lock_guard l(app->labels_m);
+    app->labels.erase(view->label);
+  }
+  app->views.erase(view->label);
+  // The process ends with its last window.
+  if (app->views.empty()) gtk_main_quit();
+}
+
+template <class F>
+gulong connect(gpointer instance, const char* signal, F callback, const std::shared_ptr<App::Impl>& app,
+               const std::shared_ptr<View>& view) {
+  return g_signal_connect_data(instance, signal, G_CALLBACK(callback), new SignalData{app, view}, free_signal_data,
+                               GConnectFlags(0));
+}
+
+}  // namespace
+
+void App::Impl::run_plugin(const std::shared_ptr<View>& v, Invocation& inv) {
+  const std::string_view full = inv.command;
+  const auto bar = full.find('|');
+  const std::string_view plugin = bar == std::string_view::npos ? std::string_view{} : full.substr(7, bar - 7);
+  const std::string_view cmd = bar == std::string_view::npos ? std::string_view{} : full.substr(bar + 1);
+  if (plugin == "event" && (cmd == "listen" || cmd == "unlisten")) {
+    auto event = inv.arg<std::string>("event");
+    if (!event) return inv.responder.reject(event.error());
+    auto id = inv.arg<std::uint64_t>(cmd == "listen" ? "handler" : "eventId");
+    if (!id) return inv.responder.reject(id.error());
+    if (cmd == "listen") v->listeners[*event].insert(*id);
+    else if (auto it = v->listeners.find(*event); it != v->listeners.end()) it->second.erase(*id);
+    return inv.responder.resolve(platform::Value(*id));
+  }
+  auto p = plugins.find(plugin);
+  if (p != plugins.end()) {
+    auto c = p->second.find(cmd);
+    if (c != p->second.end()) {
+      PluginCommand fn = c->second;
+      platform::runtime::spawn([fn, inv = std::move(inv)]() mutable { inv.responder.respond(fn(inv)); });
+      return;
+    }
+  }
+  inv.responder.reject(fmt::format("Command {} not found", full));
+}
+
+void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
+  if (!v->web) return;
+  const char* uri_c = webkit_web_view_get_uri(v->web);
+  const std::string uri = uri_c ? uri_c : "";
+  const std::uint64_t gen = v->generation;
+  auto req = bridge::parse_request(text);
+  if (!req) {
+    platform::log::warn(kTarget, "[Bridge] {}", req.error().message);
+    if (req.error().id) deliver(v, gen, bridge::reply_error(req.error().id, req.error().message));
+    return;
+  }
+  // WebKit's allow list ignores the port, and the address may have changed since the
+  // scripts went in: the exact origin decides here, on every call.
+  if (!v->policy.allows(uri)) {
+    auto o = origin_of(uri);
+    const std::string who = o ? o->text() : uri;
+    platform::log::warn(kTarget, "[Bridge] Refused command {} from {}", req->command, who);
+    deliver(v, gen,
+            bridge::reply_error(req->id, fmt::format("Command {} refused: pages from {} may not call the host",
+                                                     req->command, who)),
+            false);
+    return;
+  }
+  std::weak_ptr<View> weak = v;
+  const std::uint64_t id = req->id;
+  Invocation inv;
+  inv.command = std::move(req->command);
+  inv.payload = std::move(req->payload);
+  inv.app = handle;
+  inv.channels = std::make_shared<ViewChannels>(weak, gen);
+  inv.state = state;
+  inv.responder = Responder([weak, gen, id](bool ok, std::string payload) {
+    deliver(weak, gen, ok ? bridge::reply_ok(id, payload) : bridge::reply_error(id, payload));
+  });
+  const CallInfo info{v->label, uri, inv.command};
+  if (auto refused = (permission ? permission : default_permission_check)(info)) {
+    inv.responder.reject(*refused);
+    return;
+  }
+  if (inv.command.starts_with("plugin:")) {
+    run_plugin(v, inv);
+    return;
+  }
+  const std::string name = inv.command;
+  bool taken = false;
+  try {
+    taken = handler && handler(std::move(inv));
+  } catch (const std::exception& e) {
+    if (!inv.responder.answered()) inv.responder.reject(fmt::format("command {} failed: {}", name, e.what()));
+    return;
+  }
+  if (!taken) inv.responder.reject(fmt::format("Command {} not found", name));
+}
+
+std::expected<void, std::string> App::create_window(const WindowConfig& c) {
+  auto& app = *impl_;
+  if (app.views.contains(c.label)) return std::unexpected(fmt::format("a window with label `{}` already exists", c.label));
+  auto view = std::make_shared<View>();
+  view->label = c.label;
+  if (c.bridge_for_content_origin) {
+    auto o = origin_of(c.url);
+    if (o) view->policy.allow(*o);
+  }
+  for (const auto& s : app.served_schemes) view->policy.allow_scheme(s);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const auto patterns = view->policy.webkit_patterns();
+  if (!patterns.empty()) {
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(
+            ucm, std::string(bridge::kHandler).c_str(), std::string(bridge::kWorld).c_str())) {
+      g_object_unref(ucm);
+      return std::unexpected(std::string("cannot register the page bridge's message handler"));
+    }
+    std::vector<const gchar*> allow;
+    for (const auto& p : patterns) allow.push_back(p.c_str());
+    allow.push_back(nullptr);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        std::string(bridge::relay_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, std::string(bridge::kWorld).c_str(), allow.data(), nullptr);
+    WebKitUserScript* page = webkit_user_script_new(std::string(bridge::page_script()).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+    webkit_user_content_manager_add_script(ucm, relay);
+    webkit_user_content_manager_add_script(ucm, page);
+    webkit_user_script_unref(relay);
+    webkit_user_script_unref(page);
+  }
+  if (!c.init_script.empty()) {
+    WebKitUserScript* init = webkit_user_script_new(c.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, init);
+    webkit_user_script_unref(init);
+  }
+  connect(ucm, (std::string("script-message-received::") + std::string(bridge::kHandler)).c_str(), on_script_message,
+          impl_, view);
+
+  GtkWidget* web = webkit_web_view_new_with_user_content_manager(ucm);
+  g_object_unref(ucm);
+  view->web = WEBKIT_WEB_VIEW(web);
+  connect(web, "load-changed", on_load_changed, impl_, view);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  view->window = win;
+  gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), c.width, c.height);
+  if (c.min_size) {
+    GdkGeometry g{};
+    g.min_width = c.min_size->first;
+    g.min_height = c.min_size->second;
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(win), c.resizable ? TRUE : FALSE);
+  if (c.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(win), web);
+  connect(win, "destroy", on_destroy, impl_, view);
+
+  app.views.emplace(c.label, view);
+  {
+    std::lock_guard l(app.labels_m);
+    app.labels.insert(c.label);
+  }
+  webkit_web_view_load_uri(view->web, c.url.c_str());
+  gtk_widget_show_all(win);
+  return {};
+}
+
+void App::serve_scheme(std::string scheme) { impl_->served_schemes.push_back(std::move(scheme)); }
+std::shared_ptr<platform::AppHandle> App::handle() const { return impl_->handle; }
+const Context& App::context() const { return impl_->context; }
+
+Builder::Builder() : state_(std::make_shared<StateRegistry>()) {}
+Builder::~Builder() = default;
+
+Builder& Builder::logging(logging::Settings settings) {
+  logging_ = std::move(settings);
+  return *this;
+}
+
+Builder& Builder::opener_plugin() {
+  std::map<std::string, PluginCommand, std::less<>> cmds;
+  auto open = [](std::string_view key) {
+    return [key = std::string(key)](Invocation& inv) -> CommandResult {
+      auto target = inv.arg<std::string>(key);
+      if (!target) return std::unexpected(std::move(target.error()));
+      if (auto r = platform::opener::open(*target); !r) return std::unexpected(std::move(r.error()));
+      return platform::Value(nullptr);
+    };
+  };
+  cmds.emplace("open_url", open("url"));
+  cmds.emplace("open_path", open("path"));
+  return plugin("opener", std::move(cmds));
+}
+
+Builder& Builder::plugin(std::string name, std::map<std::string, PluginCommand, std::less<>> commands) {
+  plugins_[std::move(name)] = std::move(commands);
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(CommandHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::permission_check(PermissionCheck check) {
+  permission_ = std::move(check);
+  return *this;
+}
+
+namespace {
+struct SetupCall {
+  SetupHook hook;
+  App app;
+};
+gboolean run_setup(gpointer data) {
+  auto* call = static_cast<SetupCall*>(data);
+  std::expected<void, std::string> r;
+  try {
+    r = call->hook ? call->hook(call->app) : std::expected<void, std::string>{};
+  } catch (const std::exception& e) {
+    r = std::unexpected(std::string(e.what()));
+  }
+  if (!r) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(101);
+  }
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
+std::expected<int, std::string> Builder::run(Context context) {
+  if (!error_.empty()) return std::unexpected(error_);
+  std::unique_ptr<logging::Plugin> log_plugin;
+  if (logging_) {
+    auto s = *logging_;
+    if (s.identifier.empty()) s.identifier = context.identifier;
+    if (s.product_name.empty()) s.product_name = context.product_name;
+    auto p = logging::Plugin::install(s);
+    if (!p) return std::unexpected(std::move(p.error()));
+    log_plugin = std::move(*p);
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialise GTK (no display?)"));
+  main_thread::adopt_current();
+
+  auto impl = std::make_shared<App::Impl>();
+  impl->context = std::move(context);
+  impl->state = state_;
+  impl->plugins = std::move(plugins_);
+  impl->handler = std::move(handler_);
+  impl->permission = std::move(permission_);
+  impl->handle = std::make_shared<Handle>(impl, impl->context.identifier);
+
+  auto* call = new SetupCall{std::move(setup_), App(impl)};
+  g_idle_add_full(G_PRIORITY_HIGH, run_setup, call, [](gpointer d) { delete static_cast<SetupCall*>(d); });
+  gtk_main();
+  return 0;
+}
+
+}  // namespace shell

@@ -1,0 +1,111 @@
+#pragma once
+// The window shell on GTK 3 and WebKitGTK 4.1: application builder, windows with one web
+// view each, and the page bridge (see docs/bridge.md).
+//
+// Seams for what comes later:
+//  - Context: the application's constant bundle; more fields join it (icon, assets).
+//  - PermissionCheck: decides every call before it runs (the permission set goes here).
+//  - Builder::plugin: page commands "plugin:<name>|<command>".
+//  - App::serve_scheme: pages the shell serves itself are allowed to call the host.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/invocation.hpp"
+#include "shell/logging.hpp"
+
+namespace shell {
+
+struct Context {
+  std::string product_name;  // "Quorbin AI"
+  std::string version;       // "0.1.2"
+  std::string identifier;    // "com.quorai.code"
+};
+
+struct WindowConfig {
+  std::string label;
+  std::string url;  // an outside address, loaded as is
+  std::string title;
+  int width = 800, height = 600;
+  std::optional<std::pair<int, int>> min_size;
+  bool resizable = true;
+  bool center = false;
+  // Runs in the top-level document of every page, at document start, after the bridge.
+  std::string init_script;
+  // Pages of this window that may call the host: the origin of `url` when true.
+  bool bridge_for_content_origin = true;
+};
+
+// What the permission check sees of a call.
+struct CallInfo {
+  std::string_view window;   // label
+  std::string_view url;      // the web view's current address
+  std::string_view command;
+};
+// An error text refuses the call before it runs.
+using PermissionCheck = std::function<std::optional<std::string>(const CallInfo&)>;
+// The default: the program's commands pass; plugin commands are refused.
+std::optional<std::string> default_permission_check(const CallInfo& call);
+
+using PluginCommand = std::function<CommandResult(Invocation&)>;
+
+class App;
+using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+// Takes the call over and returns true, or returns false and leaves it (it is then rejected
+// with "Command {} not found"). Runs on the main thread.
+using CommandHandler = std::function<bool(Invocation&&)>;
+
+class App {
+ public:
+  struct Impl;
+  explicit App(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // Main thread only.
+  std::expected<void, std::string> create_window(const WindowConfig& config);
+  // Lets pages of `scheme` call the host (for pages the shell serves itself).
+  void serve_scheme(std::string scheme);
+  std::shared_ptr<platform::AppHandle> handle() const;
+  const Context& context() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  // Shared state, one value per type; a second value of one type fails run().
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    if (auto r = state_->manage(std::move(value)); !r && error_.empty()) error_ = r.error();
+    return *this;
+  }
+  Builder& logging(logging::Settings settings);
+  // The launcher plugin: "plugin:opener|open_url" {url} and "plugin:opener|open_path" {path}.
+  Builder& opener_plugin();
+  Builder& plugin(std::string name, std::map<std::string, PluginCommand, std::less<>> commands);
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(CommandHandler handler);
+  Builder& permission_check(PermissionCheck check);
+
+  // Builds the application and runs the GTK main loop on the calling thread. Returns the
+  // exit status when the loop ends, or the error that kept the application from starting.
+  // A failing setup hook ends the process with "Failed to setup app: ..." (status 101).
+  std::expected<int, std::string> run(Context context);
+
+ private:
+  std::shared_ptr<StateRegistry> state_;
+  std::string error_;
+  std::optional<logging::Settings> logging_;
+  std::map<std::string, std::map<std::string, PluginCommand, std::less<>>, std::less<>> plugins_;
+  SetupHook setup_;
+  CommandHandler handler_;
+  PermissionCheck permission_;
+};
+
+}  // namespace shell

@@ -1,0 +1,59 @@
+#pragma once
+// The page bridge's wire format and its JavaScript halves (see docs/bridge.md). GTK-free, so
+// the envelopes can be tested without a web view.
+//
+// Page world  --CustomEvent "quorbin:request" (JSON text)-->  relay (isolated world)
+//             --messageHandlers.quorbin.postMessage(text)-->  native side
+// Native side --evaluate in the isolated world-->  relay
+//             --CustomEvent "quorbin:message" (JSON text)-->  page world (JSON.parse)
+// Everything crosses as JSON text, so key order survives (JSON.parse keeps it).
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/decode.hpp"
+
+namespace shell::bridge {
+
+inline constexpr std::string_view kWorld = "quorbin-bridge";     // isolated script world
+inline constexpr std::string_view kHandler = "quorbin";          // script message handler
+inline constexpr std::string_view kPageObject = "__QUORBIN__";   // the page's one injected object
+
+struct Request {
+  std::uint64_t id = 0;
+  std::string command;
+  platform::decode::Payload payload;
+};
+
+// Parses a request text: {"id":N,"cmd":"...","args":<any>} or {"id":N,"cmd":"...","raw":"<base64>"}.
+// Missing "args" is an empty object. On failure the id is reported when it could be read.
+struct RequestError {
+  std::string message;
+  std::uint64_t id = 0;  // 0: unknown
+};
+std::expected<Request, RequestError> parse_request(std::string_view text);
+
+// {"kind":"reply","id":N,"ok":true,"value":<json>} / {"kind":"reply","id":N,"ok":false,"error":"..."}
+std::string reply_ok(std::uint64_t id, std::string_view value_json);
+std::string reply_error(std::uint64_t id, std::string_view error);
+// {"kind":"channel","id":N,"message":<json>}
+std::string channel_message(std::uint64_t channel_id, std::string_view message_json);
+// {"kind":"event","event":"...","handler":N,"payload":<json>}
+std::string event_message(std::string_view event, std::uint64_t handler_id, std::string_view payload_json);
+
+// A JSON text that the native side did not build itself is checked before it is spliced into
+// an envelope; anything that does not parse travels as null.
+std::string checked_json(std::string_view json_text);
+
+// A JavaScript string literal holding `text` (invalid UTF-8 replaced).
+std::string js_string(std::string_view text);
+// The script the native side evaluates in the isolated world to deliver one envelope.
+std::string deliver_script(std::string_view envelope);
+
+// The page-world half: defines window.__QUORBIN__ (invoke, Channel, listen).
+std::string_view page_script();
+// The isolated-world half: relays texts between the page and the message handler.
+std::string_view relay_script();
+
+}  // namespace shell::bridge
