@@ -78,7 +78,7 @@ std::string_view entitlements_plist() { return kPlist; }
 
 fs::path entitlements_path() { return platform::paths::temp_dir() / kEntitlementsFileName; }
 
-std::vector<std::string> libraries_to_sign(std::string_view otool_output) {
+std::vector<std::string> otool_library_candidates(std::string_view otool_output) {
   std::vector<std::string> libs;
   const std::string text = platform::text::lossy_utf8(otool_output);
   std::string_view rest = text;
@@ -102,9 +102,16 @@ std::vector<std::string> libraries_to_sign(std::string_view otool_output) {
     std::string path(line.substr(0, cut));
     if (!(path.starts_with("/usr/local/") || path.starts_with("/opt/homebrew/"))) continue;
     if (!path.ends_with(".dylib")) continue;
-    std::error_code ec;
-    if (!fs::exists(fs::status(path, ec))) continue;
     libs.push_back(std::move(path));
+  }
+  return libs;
+}
+
+std::vector<std::string> libraries_to_sign(std::string_view otool_output) {
+  std::vector<std::string> libs;
+  for (auto& path : otool_library_candidates(otool_output)) {
+    std::error_code ec;
+    if (fs::exists(fs::status(path, ec))) libs.push_back(std::move(path));
   }
   return libs;
 }

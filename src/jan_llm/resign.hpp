@@ -16,8 +16,10 @@ inline constexpr std::string_view kEntitlementsFileName = "scrivlo-llama-ents.pl
 std::string_view entitlements_plist();
 std::filesystem::path entitlements_path();
 
-// Libraries of an `otool -L` output that are re-signed: the first field of a line, under
-// /usr/local/ or /opt/homebrew/, ending in ".dylib", existing now.
+// Libraries named by an `otool -L` output that qualify for re-signing by their path: the
+// first field of a line, under /usr/local/ or /opt/homebrew/, ending in ".dylib".
+std::vector<std::string> otool_library_candidates(std::string_view otool_output);
+// Those of them that exist now.
 std::vector<std::string> libraries_to_sign(std::string_view otool_output);
 
 std::expected<void, std::string> prepare_llama_server(const std::string& exe_path);
