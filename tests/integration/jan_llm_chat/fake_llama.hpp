@@ -1,0 +1,181 @@
+#pragma once
+// Stand-ins for llama-server on 127.0.0.1, scripted per test.
+//  - FakeLlamaServer: /health with a chosen status, and /v1/chat/completions answering with a
+//    status and body, or with raw pieces written as they come (with delays), then the end of
+//    the body, a dropped connection, or silence until the server is stopped.
+//  - GoneAfterHealth: answers one health check, then refuses connections or closes the next
+//    one without a response.
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace jan_llm_test {
+
+struct Piece {
+  std::string bytes;
+  int delay_ms = 0;  // waited before the piece is written
+};
+
+struct ChatScript {
+  int status = 200;
+  std::string body;  // the body of a status outside 2xx
+  std::vector<Piece> pieces;
+  enum class End { Finish, Drop, Silent } end = End::Finish;
+};
+
+struct CapturedRequest {
+  std::string path;
+  std::string authorization;
+  std::string content_type;
+  std::string body;
+};
+
+class FakeLlamaServer {
+ public:
+  explicit FakeLlamaServer(ChatScript script, int health_status = 200)
+      : script_(std::move(script)), health_status_(health_status) {
+    server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+      ++health_requests_;
+      res.status = health_status_;
+      res.set_content(health_status_ == 200 ? R"({"status":"ok"})" : R"({"status":"loading"})", "application/json");
+    });
+    server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard l(m_);
+        requests_.push_back({req.path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
+                             req.body});
+      }
+      if (script_.status != 200) {
+        res.status = script_.status;
+        res.set_content(script_.body, "text/plain");
+        return;
+      }
+      res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
+        for (const auto& p : script_.pieces) {
+          if (!pause(p.delay_ms)) return false;
+          if (!sink.write(p.bytes.data(), p.bytes.size())) return false;
+        }
+        switch (script_.end) {
+          case ChatScript::End::Finish: sink.done(); return true;
+          case ChatScript::End::Drop: return false;  // closes without the last chunk
+          case ChatScript::End::Silent:
+            while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return false;
+        }
+        return false;
+      });
+    });
+    port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
+    if (port_ == 0) throw std::runtime_error("cannot bind the fake llama-server");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The socket listens from bind_to_any_port on, so early connections wait in its queue.
+  }
+  ~FakeLlamaServer() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  FakeLlamaServer(const FakeLlamaServer&) = delete;
+  FakeLlamaServer& operator=(const FakeLlamaServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int health_requests() const { return health_requests_; }
+  std::vector<CapturedRequest> chat_requests() const {
+    std::lock_guard l(m_);
+    return requests_;
+  }
+
+ private:
+  bool pause(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (stopping_) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return !stopping_;
+  }
+
+  ChatScript script_;
+  int health_status_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> health_requests_{0};
+  mutable std::mutex m_;
+  std::vector<CapturedRequest> requests_;
+};
+
+class GoneAfterHealth {
+ public:
+  enum class Then { Refuse, CloseWithoutResponse };
+  explicit GoneAfterHealth(Then then) : then_(then) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = fd;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~GoneAfterHealth() {
+    const int fd = listener_.exchange(-1);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);  // wakes a pending accept
+    thread_.join();
+    if (fd >= 0) ::close(fd);
+  }
+  GoneAfterHealth(const GoneAfterHealth&) = delete;
+  GoneAfterHealth& operator=(const GoneAfterHealth&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static void read_head(int fd) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void run() {
+    int c = ::accept(listener_.load(), nullptr, nullptr);
+    if (c < 0) return;
+    read_head(c);
+    if (then_ == Then::Refuse) {
+      // Gone before the health reply leaves, so the chat's connection finds no listener.
+      if (const int fd = listener_.exchange(-1); fd >= 0) ::close(fd);
+    }
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)!::write(c, ok.data(), ok.size());
+    ::close(c);
+    if (then_ == Then::CloseWithoutResponse) {
+      int d = ::accept(listener_.load(), nullptr, nullptr);
+      if (d < 0) return;
+      read_head(d);
+      ::close(d);
+    }
+  }
+
+  Then then_;
+  std::atomic<int> listener_{-1};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace jan_llm_test
