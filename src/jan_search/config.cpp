@@ -44,10 +44,11 @@ std::optional<platform::SortedJson> parse(std::string_view text) {
 
 }  // namespace
 
-fs::path config_path() {
-  fs::path home = platform::paths::home_dir().value_or(fs::path("."));
-  return home / ".scrivlo-desktop" / "jan-config.json";
+fs::path config_path_in(const std::optional<fs::path>& home) {
+  return home.value_or(fs::path(".")) / ".scrivlo-desktop" / "jan-config.json";
 }
+
+fs::path config_path() { return config_path_in(platform::paths::home_dir()); }
 
 std::string get_serper_key_from(const fs::path& file) {
   if (const char* env = std::getenv("SERPER_API_KEY")) {

@@ -3,6 +3,7 @@
 // Nothing is cached: every call resolves the path and reads the environment and the file afresh.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@ namespace jan_search {
 
 // home/.scrivlo-desktop/jan-config.json; "." stands in for a missing home folder.
 std::filesystem::path config_path();
+std::filesystem::path config_path_in(const std::optional<std::filesystem::path>& home);
 
 // SERPER_API_KEY when set, valid UTF-8 and not empty; else serper_api_key of the file.
 // The empty text means no key. Never fails.
