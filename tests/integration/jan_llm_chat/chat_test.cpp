@@ -128,6 +128,22 @@ TEST(StreamChat, StreamsPiecesInOrderAndSendsTheExactRequest) {
   }
 }
 
+TEST(StreamChat, ALongConversationReachesTheServerWhole) {
+  ChatScript script;
+  script.pieces = {{content_line("ok")}, {"data: [DONE]\n\n"}};
+  FakeLlamaServer server(script);
+  Chat chat(server.port());
+  std::string long_text;
+  while (long_text.size() < 200'000) long_text += "Đoạn văn dài để kiểm tra thân yêu cầu lớn. ";
+  std::vector<ChatMessagePayload> messages{{"user", long_text, std::nullopt, std::nullopt}};
+  auto r = jan_llm::jan_stream_chat(*chat.state, chat.channel, messages, std::nullopt, std::nullopt, std::nullopt,
+                                    chat.limits);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_THAT(chat.channel.messages(), ElementsAre(chunk_msg("ok"), done_msg("stop")));
+  const auto body = Value::parse(server.chat_requests().at(0).body);
+  EXPECT_EQ(body["messages"][0]["content"], long_text);
+}
+
 TEST(StreamChat, ACharacterSplitBetweenTwoPiecesArrivesWhole) {
   const std::string line = content_line("Hà Nội");
   const auto cut = line.find("\xE1\xBB\x99") + 2;  // inside "ộ"
