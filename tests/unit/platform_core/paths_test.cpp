@@ -1,0 +1,242 @@
+// Paths and files: folder rules from the environment, safe creation, atomic replacement.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/paths.hpp"
+#include "support/support.hpp"
+
+namespace paths = platform::paths;
+namespace fs = std::filesystem;
+using testing_support::make_dir;
+using testing_support::read_file;
+using testing_support::write_file;
+
+namespace {
+
+// Sets or clears a variable for one test and puts the old value back.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+fs::path passwd_home() {
+  passwd* pw = ::getpwuid(::getuid());
+  return pw && pw->pw_dir ? fs::path(pw->pw_dir) : fs::path();
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(Paths, HomeFolderRule) {
+  {
+    EnvGuard h("HOME", "/some/home");
+    EXPECT_EQ(paths::home_dir(), fs::path("/some/home"));
+  }
+  for (const char* value : {"", static_cast<const char*>(nullptr)}) {
+    EnvGuard h("HOME", value);
+    auto home = paths::home_dir();
+    fs::path expected = passwd_home();
+    if (expected.empty()) EXPECT_FALSE(home.has_value());
+    else EXPECT_EQ(home, expected) << "HOME=" << (value ? "\"\"" : "unset");
+  }
+}
+
+TEST(Paths, TempFolderRule) {
+  {
+    EnvGuard t("TMPDIR", "/var/tmp/x");
+    EXPECT_EQ(paths::temp_dir(), fs::path("/var/tmp/x"));
+  }
+  {
+    EnvGuard t("TMPDIR", "");
+    EXPECT_EQ(paths::temp_dir(), fs::path("/tmp"));
+  }
+  {
+    EnvGuard t("TMPDIR", nullptr);
+    EXPECT_EQ(paths::temp_dir(), fs::path("/tmp"));
+  }
+}
+
+TEST(Paths, AppFolders) {
+  EnvGuard home("HOME", "/h");
+  struct Case {
+    const char* data;
+    const char* cache;
+    const char* want_data;
+    const char* want_cache;
+  } cases[] = {
+      {"/x/data", "/x/cache", "/x/data/com.quorai.code", "/x/cache/com.quorai.code"},
+      {nullptr, nullptr, "/h/.local/share/com.quorai.code", "/h/.cache/com.quorai.code"},
+      {"", "", "/h/.local/share/com.quorai.code", "/h/.cache/com.quorai.code"},
+      {"relative/data", "rel", "/h/.local/share/com.quorai.code", "/h/.cache/com.quorai.code"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard d("XDG_DATA_HOME", c.data);
+    EnvGuard k("XDG_CACHE_HOME", c.cache);
+    EXPECT_EQ(paths::app_data_dir("com.quorai.code").value(), fs::path(c.want_data));
+    EXPECT_EQ(paths::app_cache_dir("com.quorai.code").value(), fs::path(c.want_cache));
+  }
+}
+
+TEST(Paths, CurrentExe) {
+  auto exe = paths::current_exe();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "test_platform_core");
+  EXPECT_TRUE(exe->is_absolute());
+}
+
+TEST(Paths, OsErrorTexts) {
+  EXPECT_EQ(paths::os_error(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(paths::os_error(13), "Permission denied (os error 13)");
+  EXPECT_EQ(paths::os_error(17), "File exists (os error 17)");
+}
+
+TEST(Paths, ToTextReplacesInvalidUtf8) {
+  EXPECT_EQ(paths::to_text(fs::path("/tmp/ok-é")), "/tmp/ok-é");
+  EXPECT_EQ(paths::to_text(fs::path(std::string("/tmp/bad-\xff-x"))), "/tmp/bad-\xEF\xBF\xBD-x");
+}
+
+TEST(Paths, NulIsRefusedNotCut) {
+  auto dir = make_dir("nul");
+  std::string with_nul = (dir / "a").string() + std::string("\0b", 2);
+  EXPECT_FALSE(paths::check_no_nul(with_nul));
+  EXPECT_TRUE(paths::check_no_nul((dir / "a").string()));
+
+  auto fd = paths::create_new(fs::path(with_nul));
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error(), paths::check_no_nul(with_nul).error());
+  EXPECT_FALSE(paths::write_atomic(fs::path(with_nul), "x"));
+  EXPECT_FALSE(paths::open_append_nofollow(fs::path(with_nul)));
+  // Nothing was created under the cut name.
+  EXPECT_TRUE(names_in(dir).empty());
+}
+
+TEST(Paths, CreateNewIsExclusiveAndRefusesLinks) {
+  ::umask(022);
+  auto dir = make_dir("create");
+  auto fd = paths::create_new(dir / "fresh", 0640);
+  ASSERT_TRUE(fd) << fd.error();
+  EXPECT_EQ(::write(*fd, "hi", 2), 2);
+  ::close(*fd);
+  EXPECT_EQ(mode_of(dir / "fresh"), 0640u);
+
+  auto again = paths::create_new(dir / "fresh");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "File exists (os error 17)");
+
+  // A planted link, dangling or not, is never followed.
+  fs::create_symlink(dir / "target-missing", dir / "dangling");
+  fs::create_symlink(dir / "fresh", dir / "to-fresh");
+  EXPECT_FALSE(paths::create_new(dir / "dangling"));
+  EXPECT_FALSE(fs::exists(dir / "target-missing"));
+  EXPECT_FALSE(paths::create_new(dir / "to-fresh"));
+  EXPECT_EQ(read_file(dir / "fresh"), "hi");
+}
+
+TEST(Paths, OpenAppendNofollow) {
+  auto dir = make_dir("append");
+  for (const char* piece : {"one\n", "two\n"}) {
+    auto fd = paths::open_append_nofollow(dir / "log.txt");
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(::write(*fd, piece, 4), 4);
+    ::close(*fd);
+  }
+  EXPECT_EQ(read_file(dir / "log.txt"), "one\ntwo\n");
+  EXPECT_EQ(mode_of(dir / "log.txt") & 0700, 0600u);
+
+  write_file(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", dir / "link.log");
+  auto fd = paths::open_append_nofollow(dir / "link.log");
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+}
+
+TEST(Paths, PrivateFolders) {
+  auto parent = make_dir("private");
+  auto a = paths::make_private_dir("qb-run-", parent);
+  auto b = paths::make_private_dir("qb-run-", parent);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->parent_path(), parent);
+  EXPECT_EQ(a->filename().string().rfind("qb-run-", 0), 0u);
+  EXPECT_EQ(mode_of(*a), 0700u);
+
+  // Default parent: the temporary folder.
+  auto t = paths::make_private_dir("qb-");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->parent_path(), paths::temp_dir());
+
+  EXPECT_FALSE(paths::make_private_dir("x", parent / "missing"));
+  paths::remove_all_quiet(*a);
+  EXPECT_FALSE(fs::exists(*a));
+  paths::remove_all_quiet(parent / "never-existed");  // no error, no throw
+}
+
+TEST(Paths, WriteAtomicReplacesAndLeavesNoTemporary) {
+  ::umask(022);
+  auto dir = make_dir("atomic");
+  ASSERT_TRUE(paths::write_atomic(dir / "config.json", "{\"a\":1}", 0600));
+  EXPECT_EQ(read_file(dir / "config.json"), "{\"a\":1}");
+  EXPECT_EQ(mode_of(dir / "config.json"), 0600u);
+
+  // Replacing: a reader holding the old file keeps the old content.
+  FILE* old = std::fopen((dir / "config.json").c_str(), "r");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(paths::write_atomic(dir / "config.json", "{\"a\":2}"));
+  char buf[16] = {};
+  ASSERT_GT(std::fread(buf, 1, sizeof buf - 1, old), 0u);
+  std::fclose(old);
+  EXPECT_STREQ(buf, "{\"a\":1}");
+  EXPECT_EQ(read_file(dir / "config.json"), "{\"a\":2}");
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"config.json"});
+
+  // A link at the target is replaced, never written through.
+  write_file(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", dir / "linked.json");
+  ASSERT_TRUE(paths::write_atomic(dir / "linked.json", "new"));
+  EXPECT_EQ(read_file(dir / "victim"), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir / "linked.json"));
+}
+
+TEST(Paths, WriteAtomicFailureRemovesTemporary) {
+  auto dir = make_dir("atomic-fail");
+  fs::create_directory(dir / "occupied");
+  write_file(dir / "occupied" / "inside", "x");
+  // Renaming a file over a non-empty folder fails after the temporary was written.
+  auto r = paths::write_atomic(dir / "occupied", "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"occupied"});
+
+  auto missing = paths::write_atomic(dir / "no-such-folder" / "f", "data");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}

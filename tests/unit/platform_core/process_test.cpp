@@ -1,0 +1,364 @@
+// Child processes: real programs, real pipes, real process groups.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.hpp"
+#include "support/support.hpp"
+
+namespace proc = platform::process;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::make_dir;
+using testing_support::read_file;
+using testing_support::wait_until;
+using testing_support::write_script;
+
+namespace {
+
+proc::Command sh(std::string script) {
+  proc::Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+proc::Command piped(proc::Command c) {
+  c.out = proc::Stdio::pipe();
+  c.err = proc::Stdio::pipe();
+  return c;
+}
+
+// Gone: no such process, or a zombie nobody reaps (the container's init may not).
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), {});
+  auto close = all.rfind(')');
+  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+// Reads one line from a pipe descriptor (the test's own children only).
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+}  // namespace
+
+TEST(Process, ExitCodeAndSignal) {
+  auto c = proc::spawn(sh("exit 3"));
+  ASSERT_TRUE(c) << c.error();
+  auto st = c->wait();
+  EXPECT_EQ(st.code, 3);
+  EXPECT_FALSE(st.success());
+  EXPECT_EQ(st.to_string(), "exit status: 3");
+
+  auto ok = proc::spawn(sh("exit 0"));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->wait().success());
+
+  auto s = proc::spawn(sh("kill -TERM $$"));
+  ASSERT_TRUE(s);
+  auto sst = s->wait();
+  EXPECT_FALSE(sst.code.has_value());
+  EXPECT_EQ(sst.signal, SIGTERM);
+  EXPECT_EQ(sst.to_string(), "signal: 15 (SIGTERM)");
+}
+
+TEST(Process, StartErrorsAreOsTexts) {
+  auto dir = make_dir("errs");
+  testing_support::write_file(dir / "plain.txt", "not a program");
+  struct Case {
+    std::string program;
+    std::optional<fs::path> cwd;
+    std::string error;
+  } cases[] = {
+      {"quorbin-no-such-program-x", std::nullopt, "No such file or directory (os error 2)"},
+      {"/nonexistent/bin/tool", std::nullopt, "No such file or directory (os error 2)"},
+      {(dir / "plain.txt").string(), std::nullopt, "Permission denied (os error 13)"},
+      {"/bin/sh", dir / "missing-folder", "No such file or directory (os error 2)"},
+      {std::string("/bin/s\0h", 8), std::nullopt, "nul byte found in provided data"},
+  };
+  for (const auto& tc : cases) {
+    proc::Command c;
+    c.program = tc.program;
+    c.args = {"-c", "true"};
+    c.cwd = tc.cwd;
+    auto r = proc::spawn(c);
+    ASSERT_FALSE(r) << tc.program;
+    EXPECT_EQ(r.error(), tc.error) << tc.program;
+  }
+}
+
+TEST(Process, BadInterpreterIsAStartError) {
+  auto dir = make_dir("interp");
+  write_script(dir / "tool", "#!/nonexistent/interpreter\n");
+  proc::Command c;
+  c.program = (dir / "tool").string();
+  auto r = proc::spawn(c);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, CommunicateReadsBothLargeStreamsAtOnce) {
+  // Standard error is filled first: reading standard output to its end first would hang.
+  auto c = proc::spawn(piped(sh("head -c 200000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o")));
+  ASSERT_TRUE(c) << c.error();
+  auto out = c->communicate(30s);
+  ASSERT_TRUE(out.status.has_value()) << "communicate timed out";
+  EXPECT_TRUE(out.status->success());
+  EXPECT_EQ(out.out, std::string(200000, 'o'));
+  EXPECT_EQ(out.err, std::string(200000, 'e'));
+  EXPECT_FALSE(out.out_truncated);
+  EXPECT_FALSE(out.err_truncated);
+}
+
+TEST(Process, CapKeepsPrefixAndReadsOn) {
+  auto c = proc::spawn(piped(sh("head -c 300000 /dev/zero | tr '\\0' x; echo -n short >&2")));
+  ASSERT_TRUE(c);
+  auto out = c->communicate(30s, 1000);
+  ASSERT_TRUE(out.status.has_value());
+  EXPECT_TRUE(out.status->success()) << "the writer must not be blocked by the cap";
+  EXPECT_EQ(out.out, std::string(1000, 'x'));
+  EXPECT_TRUE(out.out_truncated);
+  EXPECT_EQ(out.err, "short");
+  EXPECT_FALSE(out.err_truncated);
+}
+
+TEST(Process, StdinDataIsWrittenWhileOutputIsRead) {
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 26);
+  auto cmd = piped(sh("cat"));
+  cmd.in = proc::Stdio::pipe();
+  auto c = proc::spawn(cmd);
+  ASSERT_TRUE(c);
+  auto out = c->communicate(30s, SIZE_MAX, data);
+  ASSERT_TRUE(out.status.has_value());
+  EXPECT_EQ(out.out, data);
+}
+
+TEST(Process, StdinReaderThatQuitsDoesNotKillHost) {
+  auto cmd = piped(sh("exec 0<&-; echo gone"));
+  cmd.in = proc::Stdio::pipe();
+  auto c = proc::spawn(cmd);
+  ASSERT_TRUE(c);
+  auto out = c->communicate(30s, SIZE_MAX, std::string(1 << 20, 'z'));
+  ASSERT_TRUE(out.status.has_value());
+  EXPECT_EQ(out.out, "gone\n");
+}
+
+TEST(Process, CommunicateTimeoutLeavesChildRunning) {
+  auto c = proc::spawn(piped(sh("echo started; exec sleep 30")));
+  ASSERT_TRUE(c);
+  auto out = c->communicate(300ms);
+  EXPECT_FALSE(out.status.has_value());
+  EXPECT_EQ(out.out, "started\n");
+  EXPECT_FALSE(c->try_wait().has_value());
+  EXPECT_EQ(::kill(c->pid(), 0), 0);
+  c->kill();
+  auto st = c->try_wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_EQ(st->to_string(), "signal: 9 (SIGKILL)");
+}
+
+TEST(Process, WaitForAndTryWait) {
+  auto c = proc::spawn(sh("exec sleep 30"));
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->try_wait().has_value());
+  EXPECT_FALSE(c->wait_for(100ms).has_value());
+  c->kill();
+  c->kill();  // already ended: nothing happens
+  EXPECT_EQ(c->wait().signal, SIGKILL);
+
+  auto quick = proc::spawn(sh("exit 5"));
+  ASSERT_TRUE(quick);
+  auto st = quick->wait_for(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 5);
+  EXPECT_EQ(quick->try_wait()->code, 5);  // remembered once reaped
+}
+
+TEST(Process, KillGroupReachesGrandchildren) {
+  auto cmd = sh("sleep 300 & echo $!; wait");
+  cmd.out = proc::Stdio::pipe();
+  cmd.new_process_group = true;
+  auto c = proc::spawn(cmd);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(::getpgid(c->pid()), c->pid());
+  pid_t grandchild = std::stoi(read_line(c->stdout_fd()));
+  ASSERT_GT(grandchild, 0);
+  ASSERT_FALSE(process_gone(grandchild));
+  c->kill_group();
+  EXPECT_TRUE(c->try_wait().has_value());
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }));
+}
+
+TEST(Process, DroppedHandleKillsItsProcess) {
+  pid_t pid;
+  {
+    auto c = proc::spawn(sh("exec sleep 300"));
+    ASSERT_TRUE(c);
+    pid = c->pid();
+    ASSERT_EQ(::kill(pid, 0), 0);
+  }
+  // Killed and reaped by the handle itself, so the pid is gone at once.
+  EXPECT_TRUE(process_gone(pid));
+
+  // Moving the handle moves the duty.
+  proc::Child outer;
+  {
+    auto c = proc::spawn(sh("exec sleep 300"));
+    ASSERT_TRUE(c);
+    outer = std::move(*c);
+  }
+  EXPECT_EQ(::kill(outer.pid(), 0), 0);
+  pid = outer.pid();
+  outer = proc::Child();
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(Process, HandleWithoutKillOnDropLeavesProcessAndReapsIt) {
+  pid_t pid;
+  {
+    auto cmd = sh("exec sleep 300");
+    cmd.kill_on_drop = false;
+    auto c = proc::spawn(cmd);
+    ASSERT_TRUE(c);
+    pid = c->pid();
+  }
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
+  // Reaped in the background: no zombie stays behind.
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+TEST(Process, NoHostDescriptorLeaks) {
+  // Descriptors opened without close-on-exec, placed high so they are easy to spot.
+  int raw = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(raw, 0);
+  ASSERT_EQ(::dup2(raw, 57), 57);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::dup2(p[1], 58), 58);
+
+  auto c = proc::spawn(piped(sh("ls /proc/self/fd")));
+  ASSERT_TRUE(c);
+  auto out = c->communicate(30s);
+  ASSERT_TRUE(out.status && out.status->success()) << out.err;
+  std::set<int> fds;
+  std::istringstream lines(out.out);
+  for (std::string l; std::getline(lines, l);) fds.insert(std::stoi(l));
+  // 0-2, and the folder `ls` itself has open while it lists.
+  for (int fd : fds) EXPECT_LE(fd, 3) << "leaked descriptor " << fd << " in:\n" << out.out;
+  EXPECT_TRUE(fds.count(0) && fds.count(1) && fds.count(2));
+  for (int fd : {raw, 57, p[0], p[1], 58}) ::close(fd);
+}
+
+TEST(Process, EnvironmentAndWorkingFolder) {
+  ::setenv("QB_DROP_ME", "present", 1);
+  ::setenv("QB_KEEP_ME", "kept", 1);
+  auto dir = fs::canonical(make_dir("cwd"));
+  auto cmd = piped(sh("echo \"$QB_NEW|${QB_DROP_ME-unset}|$QB_KEEP_ME|$QB_KEEP_OVER\"; pwd"));
+  cmd.env_set = {{"QB_NEW", "fresh"}, {"QB_KEEP_OVER", "over"}};
+  cmd.env_remove = {"QB_DROP_ME"};
+  cmd.cwd = dir;
+  auto c = proc::spawn(cmd);
+  ASSERT_TRUE(c);
+  auto out = c->communicate(30s);
+  EXPECT_EQ(out.out, "fresh|unset|kept|over\n" + dir.string() + "\n");
+  // The host's own environment is untouched.
+  EXPECT_STREQ(std::getenv("QB_DROP_ME"), "present");
+}
+
+TEST(Process, NameIsSearchedOnTheChildsPath) {
+  auto dir = make_dir("private-bin");
+  write_script(dir / "qb-private-tool", "#!/bin/sh\necho private \"$@\"\n");
+  proc::Command c;
+  c.program = "qb-private-tool";
+  c.args = {"a b", "c"};
+  c.out = proc::Stdio::pipe();
+  EXPECT_FALSE(proc::spawn(c).has_value());
+
+  c.env_set = {{"PATH", dir.string() + ":/usr/bin:/bin"}};
+  auto r = proc::spawn(c);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->communicate(30s).out, "private a b c\n");
+}
+
+TEST(Process, StdioNullAndFiles) {
+  auto dir = make_dir("stdio");
+  testing_support::write_file(dir / "input.txt", "from file\n");
+  auto cmd = sh("cat; echo to-err >&2");
+  cmd.in = proc::Stdio::to_file(dir / "input.txt");
+  cmd.out = proc::Stdio::to_file(dir / "out.txt");
+  cmd.err = proc::Stdio::to_file(dir / "err.txt", true);
+  cmd.err.file_mode = 0600;
+  for (int i = 0; i < 2; ++i) {
+    auto c = proc::spawn(cmd);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->wait().success());
+  }
+  EXPECT_EQ(read_file(dir / "out.txt"), "from file\n");             // truncated each time
+  EXPECT_EQ(read_file(dir / "err.txt"), "to-err\nto-err\n");        // appended
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "err.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto nul = piped(sh("cat; echo end"));
+  nul.in = proc::Stdio::null();
+  auto c = proc::spawn(nul);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->communicate(30s).out, "end\n");
+
+  auto bad = sh("true");
+  bad.in = proc::Stdio::to_file(dir / "missing.txt");
+  auto r = proc::spawn(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, SpawningFromManyThreads) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        auto c = proc::spawn(piped(sh("echo " + std::to_string(t * 100 + i) + "; ls /proc/self/fd | wc -l >&2")));
+        if (!c) continue;
+        auto out = c->communicate(60s);
+        // Other threads' pipes must not reach this child either: only 0-2 and ls's folder.
+        if (out.status && out.status->success() && out.out == std::to_string(t * 100 + i) + "\n" &&
+            std::stoi(out.err) <= 4)
+          ++good;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 16 * 8);
+}
+
+TEST(Process, FindProgram) {
+  auto found = proc::find_program("sh");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->is_absolute());
+  EXPECT_FALSE(proc::find_program("quorbin-no-such-program-x"));
+  EXPECT_TRUE(proc::find_program("/bin/sh"));
+  auto dir = make_dir("find");
+  testing_support::write_file(dir / "data.txt", "x");
+  EXPECT_FALSE(proc::find_program((dir / "data.txt").string()));  // exists, not executable
+  EXPECT_FALSE(proc::find_program(dir.string()));                 // a folder
+}
