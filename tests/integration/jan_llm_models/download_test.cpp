@@ -1,0 +1,375 @@
+// jan_download_model against a fake model host on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fakes/model_host/model_host.hpp"
+#include "fixture.hpp"
+#include "jan_llm/catalogue.hpp"
+#include "jan_llm/download.hpp"
+
+namespace {
+
+using namespace models_test;
+using fake_model_host::Reply;
+using fake_model_host::Request;
+using fake_model_host::Server;
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+class Download : public ModelFilesTest {
+ protected:
+  testing_support::RecordingAppHandle app;
+
+  // Every event payload, parsed; the raw text is kept for key-order checks.
+  std::vector<platform::SortedJson> events() {
+    std::vector<platform::SortedJson> out;
+    for (const auto& [name, payload] : app.events()) {
+      EXPECT_EQ(name, "jan-download-progress");
+      out.push_back(platform::SortedJson::parse(payload));
+    }
+    return out;
+  }
+  std::vector<std::string> raw_events() {
+    std::vector<std::string> out;
+    for (const auto& e : app.events()) out.push_back(e.second);
+    return out;
+  }
+  jan_llm::DownloadArgs to(const fs::path& dir, const std::string& url, std::string file = "m.gguf") {
+    jan_llm::DownloadArgs a;
+    a.url = url;
+    a.dest_dir = dir.string();
+    a.dest_filename = std::move(file);
+    return a;
+  }
+  static std::vector<std::string> folder(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// HEAD answers with `head`, GET with a generated body of `size` bytes.
+Server::Handler serve(std::uint64_t size, Reply head, bool get_length = true) {
+  return [=](const Request& r) {
+    if (r.method == "HEAD") return head;
+    Reply get;
+    get.body_size = size;
+    get.send_length = get_length;
+    return get;
+  };
+}
+Reply head_with_length(std::uint64_t size) {
+  Reply h;
+  h.body_size = size;
+  return h;
+}
+Reply head_without_size(fake_model_host::Headers headers = {}) {
+  Reply h;
+  h.send_length = false;
+  h.headers = std::move(headers);
+  return h;
+}
+
+TEST_F(Download, KnownSizeReportsEveryPercentThenFinishes) {
+  const std::uint64_t size = 30 * MiB;
+  Server host(serve(size, head_with_length(size)));
+  const fs::path dir = testing_support::make_dir("known");
+  auto got = jan_llm::jan_download_model(app, to(dir, host.url("/repo/m.gguf")));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (dir / "m.gguf").string());
+  EXPECT_EQ(testing_support::read_file(dir / "m.gguf"), fake_model_host::generated_body(size));
+  EXPECT_EQ(folder(dir), std::vector<std::string>{"m.gguf"});  // no partial file left
+
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 1u + 100u + 1u);
+  EXPECT_EQ(raw_events().front(), R"({"done":false,"downloaded_mb":0,"percent":0,"total_mb":30})");
+  for (unsigned p = 0; p <= 99; ++p) {
+    const auto& e = ev[1 + p];
+    EXPECT_EQ(e["percent"], p);
+    EXPECT_EQ(e["done"], false);
+    EXPECT_EQ(e["total_mb"], 30);
+    // downloaded_mb is the byte count at the first chunk that reached this percentage.
+    const std::uint64_t mb = e["downloaded_mb"];
+    EXPECT_LE(mb * MiB, (p + 1) * size / 100) << p;
+    EXPECT_GT((mb + 1) * MiB, p * size / 100) << p;
+  }
+  EXPECT_EQ(raw_events().back(), R"({"done":true,"downloaded_mb":30,"path":")" + *got +
+                                     R"(","percent":100,"total_mb":30})");
+  EXPECT_TRUE(logged("Downloading model from " + host.url("/repo/m.gguf") + " (31457280 bytes)"));
+  EXPECT_TRUE(logged("Model downloaded to " + *got));
+}
+
+TEST_F(Download, UnknownSizeReportsEveryTenMebibytes) {
+  Server host(serve(30 * MiB, head_without_size(), /*get_length=*/false));
+  const fs::path dir = testing_support::make_dir("unknown");
+  auto got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf")));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(fs::file_size(dir / "m.gguf"), 30 * MiB);
+  std::vector<std::string> expected = {
+      R"({"done":false,"downloaded_mb":0,"percent":0,"total_mb":2720})",
+      R"({"done":false,"downloaded_mb":0,"percent":0,"total_mb":2720})",
+      R"({"done":false,"downloaded_mb":10,"percent":0,"total_mb":2720})",
+      R"({"done":false,"downloaded_mb":20,"percent":0,"total_mb":2720})",
+      R"({"done":false,"downloaded_mb":30,"percent":0,"total_mb":2720})",
+      R"({"done":true,"downloaded_mb":30,"path":")" + *got + R"(","percent":100,"total_mb":2720})",
+  };
+  EXPECT_EQ(raw_events(), expected);
+  EXPECT_TRUE(logged("Downloading model from " + host.url("/m.gguf") + " (0 bytes)"));
+}
+
+TEST_F(Download, WithoutAProbedSizeTheGetLengthDrivesThePercentages) {
+  const std::uint64_t size = 10 * MiB;
+  Server host(serve(size, head_without_size()));
+  const fs::path dir = testing_support::make_dir("getlen");
+  ASSERT_TRUE(jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf"))));
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 102u);
+  EXPECT_EQ(ev[0]["total_mb"], 2720);
+  EXPECT_EQ(ev[1]["percent"], 0);
+  EXPECT_EQ(ev[100]["percent"], 99);
+  EXPECT_EQ(ev[100]["total_mb"], 2720);
+  EXPECT_EQ(ev[101]["percent"], 100);
+}
+
+TEST_F(Download, PercentStaysBelowOneHundredWhenTheBodyIsLongerThanProbed) {
+  Server host(serve(2 * MiB, head_with_length(MiB)));
+  const fs::path dir = testing_support::make_dir("longer");
+  ASSERT_TRUE(jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf"))));
+  auto ev = events();
+  for (std::size_t i = 0; i + 1 < ev.size(); ++i) EXPECT_LE(ev[i]["percent"].get<int>(), 99);
+  EXPECT_EQ(ev.back()["percent"], 100);
+  EXPECT_EQ(ev.back()["downloaded_mb"], 2);
+  EXPECT_EQ(ev.back()["total_mb"], 1);
+}
+
+TEST_F(Download, LinkedSizeHeaderWhenTheHeadHasNoLength) {
+  const std::pair<std::string, int> cases[] = {
+      {"+1048576", 1},   {"5242880", 5},   {"-1048576", 2720},
+      {"1048576a", 2720}, {"", 2720},       {"100000000000000000000", 2720},
+  };
+  for (const auto& [value, total_mb] : cases) {
+    testing_support::RecordingAppHandle local;
+    Server host(serve(1024, head_without_size({{"x-linked-size", value}})));
+    const fs::path dir = testing_support::make_dir("linked");
+    ASSERT_TRUE(jan_llm::jan_download_model(local, to(dir, host.url("/m.gguf")))) << value;
+    auto ev = local.events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(platform::SortedJson::parse(ev.front().second)["total_mb"], total_mb) << value;
+    EXPECT_EQ(platform::SortedJson::parse(ev.back().second)["total_mb"], total_mb) << value;
+  }
+}
+
+TEST_F(Download, RequestsGoToTheProbeUrlWithTheirHeaders) {
+  Server host(serve(10, head_with_length(10)));
+  const fs::path dir = testing_support::make_dir("headers");
+  ASSERT_TRUE(jan_llm::jan_download_model(app, to(dir, host.url("/r/m.gguf"))));
+  ASSERT_TRUE(jan_llm::jan_download_model(app, to(dir, host.url("/r/m.gguf?rev=2"), "n.gguf")));
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  const std::pair<const char*, const char*> want[] = {{"HEAD", "/r/m.gguf?download=true"},
+                                                      {"GET", "/r/m.gguf?download=true"},
+                                                      {"HEAD", "/r/m.gguf?rev=2"},
+                                                      {"GET", "/r/m.gguf?rev=2"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(reqs[i].method, want[i].first);
+    EXPECT_EQ(reqs[i].target, want[i].second);
+    EXPECT_EQ(reqs[i].header("User-Agent"), "Scrivlo-Desktop/1.0");
+  }
+  EXPECT_EQ(reqs[1].header("Accept"), "*/*");
+  EXPECT_EQ(reqs[3].header("Accept"), "*/*");
+}
+
+TEST_F(Download, RedirectsAreFollowed) {
+  Server host([](const Request& r) {
+    Reply rep;
+    if (r.target.rfind("/old", 0) == 0) {
+      rep.status = 302;
+      rep.reason = "Found";
+      rep.headers = {{"Location", "/new/m.gguf"}};
+      return rep;
+    }
+    rep.body_size = 4096;
+    rep.body = r.method != "HEAD";
+    return rep;
+  });
+  const fs::path dir = testing_support::make_dir("redirect");
+  auto got = jan_llm::jan_download_model(app, to(dir, host.url("/old/m.gguf")));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(testing_support::read_file(dir / "m.gguf"), fake_model_host::generated_body(4096));
+  EXPECT_EQ(host.requests().size(), 4u);
+}
+
+TEST_F(Download, NotFoundRejectsWithTheAddressAsPassedAndLeavesNoFile) {
+  Server host([](const Request&) {
+    Reply r;
+    r.status = 404;
+    r.reason = "Nope";  // the reply text uses the standard phrase, not the server's
+    r.body_size = 9;
+    return r;
+  });
+  const fs::path dir = testing_support::make_dir("notfound");
+  testing_support::write_file(dir / "m.gguf", "stub");  // a small leftover is removed first
+  const std::string url = host.url("/m.gguf");
+  auto got = jan_llm::jan_download_model(app, to(dir, url));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "HTTP 404 Not Found from " + url);
+  EXPECT_TRUE(folder(dir).empty());
+  EXPECT_EQ(events().size(), 1u);  // the start event only
+}
+
+TEST_F(Download, BodyCutOffHalfWayLeavesNothingAtTheDestination) {
+  Server host([](const Request& r) {
+    Reply rep;
+    rep.body_size = 8 * MiB;
+    if (r.method == "GET") rep.drop_after = 4 * MiB;
+    return rep;
+  });
+  const fs::path dir = testing_support::make_dir("dropped");
+  auto got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("Stream error: ", 0), 0u) << got.error();
+  EXPECT_TRUE(folder(dir).empty());  // neither the model nor its partial file
+  for (const auto& e : events()) EXPECT_EQ(e["done"], false);
+
+  // The next call starts afresh instead of taking a torso for a model.
+  Server whole(serve(8 * MiB, head_with_length(8 * MiB)));
+  ASSERT_TRUE(jan_llm::jan_download_model(app, to(dir, whole.url("/m.gguf"))));
+  EXPECT_EQ(fs::file_size(dir / "m.gguf"), 8 * MiB);
+}
+
+TEST_F(Download, NoServerRejectsAsAFailedRequest) {
+  std::string url;
+  {
+    Server gone([](const Request&) { return Reply{}; });
+    url = gone.url("/m.gguf");
+  }
+  const fs::path dir = testing_support::make_dir("refused");
+  auto got = jan_llm::jan_download_model(app, to(dir, url));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("Request failed: ", 0), 0u) << got.error();
+  EXPECT_TRUE(folder(dir).empty());
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(raw_events()[0], R"({"done":false,"downloaded_mb":0,"percent":0,"total_mb":2720})");
+}
+
+TEST_F(Download, AFailedHeadOnlyLosesTheSize) {
+  Server host([](const Request& r) {
+    Reply rep;
+    rep.hang_up = r.method == "HEAD";
+    rep.body_size = 2048;
+    return rep;
+  });
+  const fs::path dir = testing_support::make_dir("headfail");
+  ASSERT_TRUE(jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf"))));
+  EXPECT_EQ(events().front()["total_mb"], 2720);
+  EXPECT_EQ(fs::file_size(dir / "m.gguf"), 2048u);
+}
+
+TEST_F(Download, PresentFileThreshold) {
+  Server host(serve(4096, head_with_length(4096)));
+  const fs::path dir = testing_support::make_dir("present");
+  const fs::path dest = dir / "m.gguf";
+
+  sparse(dest, 100'000'001);
+  auto got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf")));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, dest.string());
+  EXPECT_TRUE(host.requests().empty());
+  EXPECT_EQ(raw_events(), std::vector<std::string>{R"({"done":true,"path":")" + dest.string() + R"(","percent":100})"});
+  EXPECT_TRUE(logged("Model already present at " + dest.string()));
+  EXPECT_EQ(fs::file_size(dest), 100'000'001u);
+
+  for (std::uintmax_t size : {std::uintmax_t{100'000'000}, std::uintmax_t{5}}) {
+    sparse(dest, size);
+    ASSERT_TRUE(jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf"))));
+    EXPECT_EQ(fs::file_size(dest), 4096u) << size;  // removed and fetched again
+  }
+  EXPECT_EQ(host.requests().size(), 4u);
+}
+
+TEST_F(Download, DestinationRules) {
+  Server host(serve(16, head_with_length(16)));
+  // destDirName under home/jan/models; the default file name.
+  jan_llm::DownloadArgs a;
+  a.url = host.url("/m.gguf");
+  a.dest_dir_name = "qwen3-1.7b";
+  auto got = jan_llm::jan_download_model(app, a);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (jan_models() / "qwen3-1.7b" / "Jan-v3-4b-base-instruct-Q4_K_M.gguf").string());
+
+  // destDir wins over destDirName, and is taken as passed, however deep.
+  const fs::path deep = testing_support::make_dir("chosen") / "a" / "b";
+  a.dest_dir = deep.string();
+  a.dest_filename = "x.gguf";
+  got = jan_llm::jan_download_model(app, a);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (deep / "x.gguf").string());
+
+  // Neither: home/jan/models/jan-v3-4b.
+  jan_llm::DownloadArgs d;
+  d.url = host.url("/m.gguf");
+  got = jan_llm::jan_download_model(app, d);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, (jan_models() / "jan-v3-4b" / "Jan-v3-4b-base-instruct-Q4_K_M.gguf").string());
+}
+
+TEST_F(Download, NoArgumentsFindsTheDefaultModelInPlace) {
+  // The default address is the public hub; a complete default file means no request at all.
+  const fs::path dest = jan_models() / "jan-v3-4b" / "Jan-v3-4b-base-instruct-Q4_K_M.gguf";
+  sparse(dest, 100'000'001);
+  auto got = jan_llm::jan_download_model(app, {});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, dest.string());
+  EXPECT_EQ(jan_llm::jan_check_default_model(std::nullopt), dest.string());
+}
+
+TEST_F(Download, PageGivenNamesMustBePlainNames) {
+  Server host(serve(16, head_with_length(16)));
+  const fs::path dir = testing_support::make_dir("names");
+  const std::string bad[] = {"../escape.gguf", "/tmp/abs.gguf", "a/b.gguf", "..", ".", "", std::string("a\0b", 3)};
+  for (const auto& name : bad) {
+    auto got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf"), name));
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().rfind("Invalid destFilename ", 0), 0u) << got.error();
+
+    jan_llm::DownloadArgs a;
+    a.url = host.url("/m.gguf");
+    a.dest_dir_name = name;
+    got = jan_llm::jan_download_model(app, a);
+    ASSERT_FALSE(got) << name;
+    EXPECT_EQ(got.error().rfind("Invalid destDirName ", 0), 0u) << got.error();
+  }
+  EXPECT_TRUE(host.requests().empty());
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_TRUE(folder(dir).empty());
+  EXPECT_FALSE(fs::exists(jan_models()));
+
+  // destDirName is not used, so not judged, when destDir is given.
+  jan_llm::DownloadArgs a = to(dir, host.url("/m.gguf"));
+  a.dest_dir_name = "../ignored";
+  EXPECT_TRUE(jan_llm::jan_download_model(app, a));
+}
+
+TEST_F(Download, FolderThatCannotBeCreated) {
+  const fs::path file = testing_support::make_dir("blocked") / "file";
+  testing_support::write_file(file, "x");
+  auto got = jan_llm::jan_download_model(app, to(file / "sub", "http://127.0.0.1:9/m.gguf"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Cannot create models dir: Not a directory (os error 20)");
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(Download, DestinationThatIsAFolderFailsCleanly) {
+  Server host(serve(16, head_with_length(16)));
+  const fs::path dir = testing_support::make_dir("isdir");
+  testing_support::write_file(dir / "m.gguf" / "inside", "x");
+  auto got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("Cannot move file into place: ", 0), 0u) << got.error();
+  EXPECT_EQ(folder(dir), std::vector<std::string>{"m.gguf"});
+  EXPECT_TRUE(fs::is_directory(dir / "m.gguf"));
+}
+
+}  // namespace
