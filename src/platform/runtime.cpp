@@ -46,6 +46,11 @@ class Pool {
     }
   }
 
+  void wake_idle() {
+    std::lock_guard lock(m_);
+    cv_.notify_all();
+  }
+
   std::size_t threads() {
     std::lock_guard lock(m_);
     return threads_;
@@ -67,8 +72,17 @@ class Pool {
     for (;;) {
       if (queue_.empty()) {
         ++idle_;
-        bool woke = cv_.wait_for(lock, std::chrono::milliseconds(g_idle_ms.load()),
-                                 [this] { return !queue_.empty(); });
+        const auto idle_since = std::chrono::steady_clock::now();
+        bool woke = true;
+        while (queue_.empty()) {
+          // Re-read on every wake-up, so a changed time-out reaches threads already idle.
+          auto limit = idle_since + std::chrono::milliseconds(g_idle_ms.load());
+          if (std::chrono::steady_clock::now() >= limit) {
+            woke = false;
+            break;
+          }
+          cv_.wait_until(lock, limit);
+        }
         --idle_;
         if (queued_wakeups_ > 0) --queued_wakeups_;
         if (!woke) {
@@ -110,6 +124,10 @@ void spawn(std::move_only_function<void()> task) { workers().submit(std::move(ta
 void spawn_blocking_raw(std::move_only_function<void()> job) { blockers().submit(std::move(job)); }
 std::size_t worker_threads() { return workers().threads(); }
 std::size_t blocking_threads() { return blockers().threads(); }
-void set_idle_timeout(std::chrono::milliseconds timeout) { g_idle_ms.store(timeout.count()); }
+void set_idle_timeout(std::chrono::milliseconds timeout) {
+  g_idle_ms.store(timeout.count());
+  workers().wake_idle();
+  blockers().wake_idle();
+}
 
 }  // namespace platform::runtime

@@ -124,6 +124,11 @@ TEST(Runtime, IdleThreadsEnd) {
   for (auto& j : jobs) j.get();
   EXPECT_TRUE(wait_until([] { return rt::blocking_threads() == 0; }));
 
+  std::atomic<bool> ran{false};
+  rt::spawn([&] { ran = true; });
+  ASSERT_TRUE(wait_until([&] { return ran.load(); }));
+  EXPECT_TRUE(wait_until([] { return rt::worker_threads() == 0; }));
+
   // A shrunken pool grows again.
   EXPECT_EQ(rt::spawn_blocking([] { return 3; }).get().value(), 3);
   rt::set_idle_timeout(10s);
