@@ -62,7 +62,7 @@ fs::path output_folder(platform::AppHandle& app, const fs::path& tmp) {
   return cache ? *cache : tmp;
 }
 
-void remove_quiet(const std::vector<std::string>& files) {
+void remove_quiet(const std::vector<fs::path>& files) {
   for (const auto& f : files) ::unlink(f.c_str());
 }
 
@@ -71,9 +71,9 @@ struct RefFailure {
   std::string message;
   bool name_taken = false;
 };
-std::expected<std::vector<std::string>, RefFailure> write_references(const IrisRequest& req, const fs::path& tmp,
+std::expected<std::vector<fs::path>, RefFailure> write_references(const IrisRequest& req, const fs::path& tmp,
                                                                      std::uint64_t ts) {
-  std::vector<std::string> paths;
+  std::vector<fs::path> paths;
   for (std::size_t i = 0; i < req.input_images.size(); ++i) {
     auto bytes = decode_reference_image(req.input_images[i]);
     if (!bytes) return std::unexpected(RefFailure{fmt::format("Failed to decode reference image #{}: {}", i, bytes.error())});
@@ -105,16 +105,16 @@ std::expected<std::vector<std::string>, RefFailure> write_references(const IrisR
     if (::close(fd) != 0 && errno != EINTR) {
       return std::unexpected(RefFailure{"Cannot write temp file: " + platform::paths::os_error(errno)});
     }
-    paths.push_back(platform::paths::to_text(p));
+    paths.push_back(std::move(p));
   }
   return paths;
 }
 
 std::string debug_command_line(const std::string& program, const std::vector<std::string>& args) {
-  std::string out = platform::text::debug_quote(program);
+  std::string out = platform::text::debug_quote(platform::text::lossy_utf8(program));
   for (const auto& a : args) {
     out += ' ';
-    out += platform::text::debug_quote(a);
+    out += platform::text::debug_quote(platform::text::lossy_utf8(a));
   }
   return out;
 }
@@ -180,7 +180,7 @@ std::expected<std::string, std::string> jan_iris_generate(const IrisRequest& req
   const fs::path tmp = platform::paths::temp_dir();
   const fs::path out_dir = output_folder(app, tmp);
   std::uint64_t ts = reserve_timestamp(now_ms());
-  std::vector<std::string> refs;
+  std::vector<fs::path> refs;
   for (;;) {
     // An output of that name already there belongs to another generation: move on too.
     if (present(out_dir / fmt::format("iris_out_{}.png", ts))) {
@@ -198,16 +198,20 @@ std::expected<std::string, std::string> jan_iris_generate(const IrisRequest& req
 
   std::error_code ec;
   fs::create_directories(out_dir, ec);  // a failure shows later as iris's own error
-  const std::string output = platform::paths::to_text(out_dir / fmt::format("iris_out_{}.png", ts));
+  // iris gets the paths as they are; the page and the log get them as text.
+  const fs::path output_path = out_dir / fmt::format("iris_out_{}.png", ts);
+  const std::string output = platform::paths::to_text(output_path);
+  std::vector<std::string> ref_args;
+  for (const auto& r : refs) ref_args.push_back(r.native());
   platform::process::Command cmd;
-  cmd.program = program->string();
-  cmd.args = iris_arguments(req, output, refs);
+  cmd.program = program->native();
+  cmd.args = iris_arguments(req, output_path.native(), ref_args);
   cmd.in = platform::process::Stdio::null();
   cmd.out = platform::process::Stdio::pipe();
   cmd.err = platform::process::Stdio::pipe();
 
   emit(app, {{"prompt", req.prompt}, {"status", "running"}});
-  platform::log::info(kTarget, "[iris] Running: {}", debug_command_line(platform::paths::to_text(*program), cmd.args));
+  platform::log::info(kTarget, "[iris] Running: {}", debug_command_line(cmd.program, cmd.args));
 
   auto child = platform::process::spawn(cmd);
   if (!child) return std::unexpected("Failed to spawn iris: " + child.error());

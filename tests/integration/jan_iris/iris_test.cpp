@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <algorithm>
@@ -252,14 +253,19 @@ TEST_F(Iris, DataFolderComesBeforePath) {
 }
 
 TEST_F(Iris, GenerationsInTheSameMillisecondKeepTheirFilesApart) {
+  // Generations started together share the clock's millisecond; with and without
+  // references, none may take another's reference or output name.
   ::setenv("IRIS_SLEEP", "0.3", 1);
-  constexpr int n = 4;
+  constexpr int n = 16;
   std::vector<std::expected<std::string, std::string>> results(n);
   std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
   for (int i = 0; i < n; ++i)
     threads.emplace_back([&, i] {
       auto req = request("prompt " + std::to_string(i));
-      req.input_images = {platform::crypto::base64_encode("image of " + std::to_string(i))};
+      if (i % 2) req.input_images = {platform::crypto::base64_encode("image of " + std::to_string(i))};
+      ++ready;
+      while (ready < n) std::this_thread::yield();
       results[i] = jan_llm::jan_iris_generate(req, app);
     });
   for (auto& t : threads) t.join();
@@ -267,7 +273,8 @@ TEST_F(Iris, GenerationsInTheSameMillisecondKeepTheirFilesApart) {
   for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(results[i]) << results[i].error();
     outputs.insert(*results[i]);
-    EXPECT_EQ(read_file(*results[i] + ".ref0"), "image of " + std::to_string(i));
+    EXPECT_NE(read_file(*results[i] + ".args").find("prompt " + std::to_string(i) + "\n"), std::string::npos);
+    if (i % 2) EXPECT_EQ(read_file(*results[i] + ".ref0"), "image of " + std::to_string(i));
   }
   EXPECT_EQ(outputs.size(), static_cast<size_t>(n));
   EXPECT_TRUE(refs_in_tmp().empty());
