@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <algorithm>
 #include <regex>
 #include <set>
@@ -14,6 +15,7 @@
 #include "jan_llm/iris.hpp"
 #include "lib/cmd_jan_iris.hpp"
 #include "platform/crypto.hpp"
+#include "platform/log.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -93,6 +95,33 @@ TEST_F(Iris, SuccessWithDefaults) {
   EXPECT_EQ(app.events()[1].first, "iris_progress");
   EXPECT_EQ(event(1), R"({"path":")" + *out + R"(","status":"done"})");
   EXPECT_TRUE(refs_in_tmp().empty());
+}
+
+TEST_F(Iris, LogRecords) {
+  std::vector<std::pair<platform::log::Level, std::string>> recs;
+  std::mutex m;
+  platform::log::set_max_level(platform::log::Level::Info);
+  int id = platform::log::add_sink([&](const platform::log::Record& r) {
+    std::lock_guard l(m);
+    if (r.target == "quorbin_ai_lib::jan_llm") recs.emplace_back(r.level, std::string(r.message));
+  });
+  auto req = request("say \"hi\"");
+  req.seed = 3;
+  auto ok = jan_llm::jan_iris_generate(req, app);
+  ::setenv("IRIS_EXIT", "2", 1);
+  ::setenv("IRIS_STDERR", "bad", 1);
+  auto failed = jan_llm::jan_iris_generate(req, app);
+  platform::log::remove_sink(id);
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(recs.size(), 6u);
+  EXPECT_EQ(recs[0].second, "[iris] Starting image generation — model_dir=/models/flux");
+  EXPECT_EQ(recs[1].second, "[iris] Running: \"" + data_folder_iris().string() +
+                                "\" \"-d\" \"/models/flux\" \"-p\" \"say \\\"hi\\\"\" \"-o\" \"" + *ok +
+                                "\" \"-W\" \"512\" \"-H\" \"512\" \"-s\" \"50\" \"-S\" \"3\"");
+  EXPECT_EQ(recs[2].second, "[iris] Generated image at " + *ok);
+  EXPECT_EQ(recs[5].first, platform::log::Level::Error);
+  EXPECT_EQ(recs[5].second, "[iris] Failed: bad");
 }
 
 TEST(IrisArguments, OrderDefaultsAndSeed) {
