@@ -34,7 +34,10 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 ExitStatus from_wait_status(int st) {
   ExitStatus s;
   if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
-  else if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+  else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+    s.core_dumped = WCOREDUMP(st);
+  }
   return s;
 }
 
@@ -195,6 +198,7 @@ std::string ExitStatus::to_string() const {
   if (signal) {
     std::string out = "signal: " + std::to_string(*signal);
     if (const char* abbrev = sigabbrev_np(*signal)) out += std::string(" (SIG") + abbrev + ")";
+    if (core_dumped) out += " (core dumped)";
     return out;
   }
   return "exit status: unknown";

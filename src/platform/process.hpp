@@ -41,8 +41,9 @@ struct Command {
 struct ExitStatus {
   std::optional<int> code;    // normal exit
   std::optional<int> signal;  // ended by a signal
+  bool core_dumped = false;   // with signal: a core file was written
   bool success() const { return code && *code == 0; }
-  // "exit status: 3" / "signal: 9 (SIGKILL)"
+  // "exit status: 3" / "signal: 9 (SIGKILL)" / "signal: 11 (SIGSEGV) (core dumped)"
   std::string to_string() const;
 };
 

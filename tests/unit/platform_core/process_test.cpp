@@ -79,6 +79,23 @@ TEST(Process, ExitCodeAndSignal) {
   EXPECT_EQ(sst.to_string(), "signal: 15 (SIGTERM)");
 }
 
+TEST(Process, ExitStatusTexts) {
+  struct Case {
+    proc::ExitStatus status;
+    std::string text;
+    bool success;
+  } cases[] = {
+      {{0, std::nullopt, false}, "exit status: 0", true},
+      {{101, std::nullopt, false}, "exit status: 101", false},
+      {{std::nullopt, SIGKILL, false}, "signal: 9 (SIGKILL)", false},
+      {{std::nullopt, SIGSEGV, true}, "signal: 11 (SIGSEGV) (core dumped)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status.to_string(), c.text);
+    EXPECT_EQ(c.status.success(), c.success) << c.text;
+  }
+}
+
 TEST(Process, StartErrorsAreOsTexts) {
   auto dir = make_dir("errs");
   testing_support::write_file(dir / "plain.txt", "not a program");
