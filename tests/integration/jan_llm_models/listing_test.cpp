@@ -101,9 +101,10 @@ TEST_F(Listing, SortedInByteOrderAcrossAllFolders) {
   testing_support::write_file(jan_models() / "y.gguf", "x");
   write_config(R"({"custom_models_dir": ")" + m.string() + R"("})");
   auto list = jan_llm::jan_list_models();
+  // "Library" sorts before "custom", which sorts before "jan": upper case first.
   EXPECT_EQ(paths_of(list), (std::vector<std::string>{
-                                (m / "B.gguf").string(), (m / "a.gguf").string(), (m / "a/b.gguf").string(),
-                                (mac_models() / "z.gguf").string(), (jan_models() / "y.gguf").string()}));
+                                (mac_models() / "z.gguf").string(), (m / "B.gguf").string(), (m / "a.gguf").string(),
+                                (m / "a/b.gguf").string(), (jan_models() / "y.gguf").string()}));
 }
 
 TEST_F(Listing, CustomFolderNamingAJanFolderListsEachFileOnce) {
