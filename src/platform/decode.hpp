@@ -23,7 +23,8 @@ namespace platform::decode {
 using Result = std::expected<void, std::string>;
 
 // Member name under which parse_payload() marks an object that had a key twice; the value
-// is the repeated key. No real key can hold a NUL, so lookups never meet it.
+// is the array of repeated keys, in the order they repeated. No real key can hold a NUL,
+// so lookups never meet it.
 inline constexpr std::string_view kDuplicateMarker{"\0dup", 4};
 
 // Parses JSON text, marking objects with duplicate keys (last value wins, as usual).
@@ -175,8 +176,14 @@ std::expected<T, std::string> decode_record(const Value& v, std::string_view typ
   T out{};
   std::string err;
   if (v.is_object()) {
-    if (auto it = v.find(std::string(kDuplicateMarker)); it != v.end()) {
-      return std::unexpected(fmt::format("duplicate field `{}`", it->get<std::string>()));
+    // A repeated unknown key is skipped like any unknown key; a repeated field is refused.
+    if (auto it = v.find(std::string(kDuplicateMarker)); it != v.end() && it->is_array()) {
+      for (const auto& k : *it) {
+        if (!k.is_string()) continue;
+        bool is_field = false;
+        std::apply([&](const auto&... f) { ((is_field = is_field || k.template get_ref<const std::string&>() == f.name), ...); }, fields);
+        if (is_field) return std::unexpected(fmt::format("duplicate field `{}`", k.template get_ref<const std::string&>()));
+      }
     }
     bool seen[n > 0 ? n : 1] = {};
     for (auto it = v.begin(); it != v.end() && err.empty(); ++it) {

@@ -1,0 +1,464 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/text.hpp"
+
+namespace platform::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+std::optional<std::string> env_either(const char* lower, const char* upper) {
+  if (auto v = env(lower)) return v;
+  return env(upper);
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view v) {
+  v = trim_ows(v);
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Transfer {
+  const Request* req = nullptr;
+  const StreamHandlers* handlers = nullptr;  // null: gather the body
+  bool follow = false;
+  // The response whose header block is being read.
+  int pending_status = 0;
+  Headers pending_headers;
+  Response head;
+  bool head_done = false;
+  bool stopped = false;
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+};
+
+bool is_followed_redirect(const Transfer& t) {
+  if (!t.follow) return false;
+  const int s = t.pending_status;
+  if (s < 300 || s > 399 || s == 304 || s == 305 || s == 306) return false;
+  return std::any_of(t.pending_headers.begin(), t.pending_headers.end(),
+                     [](const auto& h) { return iequals(h.first, "location"); });
+}
+
+// Settles the final response's head; false when the caller stops the transfer.
+bool finish_head(Transfer& t) {
+  t.head_done = true;
+  t.head.status = t.pending_status;
+  t.head.reason = std::string(reason_phrase(t.pending_status));
+  t.head.headers = std::move(t.pending_headers);
+  t.pending_headers.clear();
+  t.head.content_length.reset();
+  if (auto cl = t.head.header("content-length")) t.head.content_length = parse_length(*cl);
+  if (t.handlers && t.handlers->on_head) {
+    if (!t.handlers->on_head(t.head)) {
+      t.stopped = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  if (t.stopped) return 0;
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (after a 1xx or a followed redirect).
+    t.pending_headers.clear();
+    t.pending_status = 0;
+    auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      int code = 0;
+      for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+      t.pending_status = code;
+    }
+    return len;
+  }
+  std::string_view trimmed = trim_ows(line);
+  if (trimmed.empty()) {
+    if (t.head_done) return len;  // trailers
+    if (t.pending_status >= 100 && t.pending_status < 200) return len;
+    if (is_followed_redirect(t)) return len;
+    return finish_head(t) ? len : 0;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.pending_headers.empty()) {
+    auto& v = t.pending_headers.back().second;
+    v += ' ';
+    v += trimmed;
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  t.pending_headers.emplace_back(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+  return len;
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t.stopped) return 0;
+  if (!t.head_done && !finish_head(t)) return 0;
+  if (!t.handlers) {
+    t.body.append(data, len);
+    return len;
+  }
+  if (t.handlers->on_data && !t.handlers->on_data(std::string_view(data, len))) {
+    t.stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+void set_proxy(CURL* h, std::string_view url) {
+  std::string scheme;
+  if (auto p = url.find("://"); p != std::string_view::npos) {
+    for (char c : url.substr(0, p)) scheme.push_back(ascii_lower(c));
+  }
+  std::optional<std::string> proxy;
+  if (scheme == "https") proxy = env_either("https_proxy", "HTTPS_PROXY");
+  else if (scheme == "http") proxy = env_either("http_proxy", "HTTP_PROXY");
+  if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY");
+  // An explicit (possibly empty) proxy keeps libcurl from reading the variables itself,
+  // which it does for lower-case http_proxy only.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+  if (auto no = env_either("no_proxy", "NO_PROXY")) curl_easy_setopt(h, CURLOPT_NOPROXY, no->c_str());
+}
+
+Error make_error(Error::Kind kind, std::string message) {
+  Error e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
+
+std::expected<Response, Error> run(const Request& req, const StreamHandlers* handlers) {
+  global_init();
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return std::unexpected(make_error(Error::Kind::Other, "could not start an HTTP transfer"));
+  CURL* h = easy.get();
+
+  Transfer t;
+  t.req = &req;
+  t.handlers = handlers;
+  t.follow = req.max_redirects > 0;
+
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (t.follow) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+  }
+  if (req.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.timeout->count())));
+  if (req.connect_timeout) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.connect_timeout->count())));
+  }
+  set_proxy(h, req.url);
+  if (auto f = env("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, f->c_str());
+  if (auto d = env("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, d->c_str());
+
+  const bool is_post = iequals(req.method, "POST");
+  if (iequals(req.method, "HEAD")) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (is_post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
+  } else if (!iequals(req.method, "GET")) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
+    }
+  }
+
+  curl_slist* list = nullptr;
+  bool has_content_type = false;
+  for (const auto& [name, value] : req.headers) {
+    if (iequals(name, "content-type")) has_content_type = true;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  if (is_post || req.body) {
+    // The body goes as given: no form type is invented, and no 100-continue round trip.
+    if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+    list = curl_slist_append(list, "Expect:");
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
+  if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return std::unexpected(make_error(Error::Kind::Other, "could not start an HTTP transfer"));
+  }
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi.get(), h};
+
+  using Clock = std::chrono::steady_clock;
+  const bool ticking = handlers && handlers->on_tick;
+  const auto tick = std::max(std::chrono::milliseconds(1), handlers ? handlers->tick : std::chrono::milliseconds(100));
+  auto next_tick = Clock::now() + tick;
+  bool tick_stopped = false;
+  std::optional<CURLcode> result;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      return std::unexpected(make_error(Error::Kind::Other,
+          fmt::format("error sending request for url ({}): {}", req.url, curl_multi_strerror(mc))));
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+    }
+    if (result || running == 0) break;
+    if (ticking) {
+      const auto now = Clock::now();
+      if (now >= next_tick) {
+        if (!handlers->on_tick()) {
+          tick_stopped = true;
+          break;
+        }
+        next_tick = Clock::now() + tick;
+      }
+    }
+    int wait_ms = 1000;
+    if (ticking) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, tick.count()));
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+  }
+
+  char* eff = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+  const std::string effective = eff ? eff : req.url;
+
+  if (tick_stopped || t.stopped) {
+    return std::unexpected(make_error(Error::Kind::Aborted, fmt::format("transfer stopped by the caller for url ({})", effective)));
+  }
+  const CURLcode rc = result.value_or(CURLE_OK);
+  if (rc != CURLE_OK) {
+    const std::string detail = t.errbuf[0] ? std::string(text::trim(t.errbuf)) : std::string(curl_easy_strerror(rc));
+    Error::Kind kind = Error::Kind::Other;
+    switch (rc) {
+      case CURLE_OPERATION_TIMEDOUT: kind = Error::Kind::Timeout; break;
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY: kind = Error::Kind::Connect; break;
+      case CURLE_TOO_MANY_REDIRECTS: kind = Error::Kind::Redirect; break;
+      default: kind = t.head_done ? Error::Kind::Body : Error::Kind::Other; break;
+    }
+    if (kind == Error::Kind::Redirect) {
+      return std::unexpected(make_error(kind, fmt::format("error following redirect for url ({}): {}", effective, detail)));
+    }
+    if (t.head_done) {
+      return std::unexpected(make_error(kind, fmt::format("error decoding response body: {}", detail)));
+    }
+    return std::unexpected(make_error(kind, fmt::format("error sending request for url ({}): {}", effective, detail)));
+  }
+  if (!t.head_done) {
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (t.pending_status == 0) t.pending_status = static_cast<int>(code);
+    if (!finish_head(t)) {
+      return std::unexpected(make_error(Error::Kind::Aborted, fmt::format("transfer stopped by the caller for url ({})", effective)));
+    }
+  }
+  Response out = std::move(t.head);
+  out.effective_url = effective;
+  if (!handlers) out.body = std::move(t.body);
+  return out;
+}
+
+// The charset parameter of a Content-Type value, lower-cased; empty when none.
+std::string charset_of(std::string_view content_type) {
+  std::size_t pos = 0;
+  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
+    ++pos;
+    std::string_view param = content_type.substr(pos);
+    if (auto end = param.find(';'); end != std::string_view::npos) param = param.substr(0, end);
+    auto eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!iequals(trim_ows(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim_ows(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    std::string out;
+    for (char c : value) out.push_back(ascii_lower(c));
+    return out;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string Response::text() const {
+  std::string charset;
+  if (auto ct = header("content-type")) charset = charset_of(*ct);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return text::lossy_utf8(body);
+  // These labels name windows-1252 on the web.
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "l1" || charset == "iso8859-1" ||
+      charset == "us-ascii" || charset == "ascii" || charset == "iso_8859-1" || charset == "cp1252") {
+    charset = "windows-1252";
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status) || !conv) {
+    if (conv) ucnv_close(conv);
+    return text::lossy_utf8(body);
+  }
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> owned(conv, &ucnv_close);
+  status = U_ZERO_ERROR;
+  ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
+  status = U_ZERO_ERROR;
+  icu::UnicodeString u(body.data(), static_cast<int32_t>(body.size()), conv, status);
+  if (U_FAILURE(status)) return text::lossy_utf8(body);
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::string Response::status_line() const { return fmt::format("{} {}", status, reason_phrase(status)); }
+
+std::expected<Response, Error> send(const Request& req) { return run(req, nullptr); }
+
+std::expected<Response, Error> stream(const Request& req, const StreamHandlers& handlers) { return run(req, &handlers); }
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+}  // namespace platform::http
