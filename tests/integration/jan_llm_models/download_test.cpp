@@ -201,6 +201,31 @@ TEST_F(Download, RedirectsAreFollowed) {
   EXPECT_EQ(host.requests().size(), 4u);
 }
 
+TEST_F(Download, AtMostTwentyRedirectsAreFollowed) {
+  // /hop/N sends the client on to /hop/N-1; /hop/0 serves the file.
+  Server host([](const Request& r) {
+    Reply rep;
+    const int n = std::stoi(r.target.substr(5));
+    if (n > 0) {
+      rep.status = 302;
+      rep.reason = "Found";
+      rep.headers = {{"Location", "/hop/" + std::to_string(n - 1) + "?download=true"}};
+      return rep;
+    }
+    rep.body_size = 1000;
+    return rep;
+  });
+  const fs::path dir = testing_support::make_dir("hops");
+  auto got = jan_llm::jan_download_model(app, to(dir, host.url("/hop/20"), "twenty.gguf"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(fs::file_size(dir / "twenty.gguf"), 1000u);
+
+  got = jan_llm::jan_download_model(app, to(dir, host.url("/hop/21"), "too-many.gguf"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().rfind("Request failed: ", 0), 0u) << got.error();
+  EXPECT_EQ(folder(dir), std::vector<std::string>{"twenty.gguf"});
+}
+
 TEST_F(Download, NotFoundRejectsWithTheAddressAsPassedAndLeavesNoFile) {
   Server host([](const Request&) {
     Reply r;
