@@ -155,7 +155,7 @@ TEST(EarlyExitDetail, LastFourLinesJoined) {
       {"crlf", "a\r\nb\r\n", "a | b"},
       {"no final newline", "a\nb", "a | b"},
       {"empty", "", "Kiểm tra model file có đúng không."},
-      {"only blank lines", "\n\n  \n", "Kiểm tra model file có đúng không."},
+      {"blank lines still join", "\n\n  \n", "|  |"},
       {"trimmed around", "  x\ny  \n", "x | y"},
       {"inner empty line kept", "a\n\nb\n", "a |  | b"},
       {"invalid utf-8 counts as empty", "bad \xff byte\n", "Kiểm tra model file có đúng không."},

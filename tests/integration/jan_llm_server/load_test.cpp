@@ -1,0 +1,297 @@
+// jan_load_model, jan_unload_model and jan_get_status against the fake llama-server.
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "engine_fixture.hpp"
+#include "jan_llm/hardware.hpp"
+#include "jan_llm/server.hpp"
+#include "jan_llm/state.hpp"
+#include "platform/paths.hpp"
+
+namespace jan_llm {
+namespace {
+
+using namespace engine_test;
+using platform::Value;
+using std::chrono::seconds;
+
+class Load : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_old_layout();
+    stub_nvidia("");  // no GPU unless a test says otherwise
+    control({{"args_file", (ts::sandbox() / "args.json").string()}});
+  }
+  std::string model(const std::string& name = "model.gguf") { return (ts::sandbox() / "models" / name).string(); }
+  LoadModelRequest request(const std::string& path) { return LoadModelRequest{path, {}, {}, {}, {}, {}}; }
+  std::vector<std::string> recorded_args() {
+    return read_json(ts::sandbox() / "args.json").get<std::vector<std::string>>();
+  }
+  static std::string arg_after(const std::vector<std::string>& a, const std::string& flag) {
+    auto it = std::find(a.begin(), a.end(), flag);
+    return it == a.end() || it + 1 == a.end() ? "<none>" : *(it + 1);
+  }
+  void expect_idle() {
+    EXPECT_FALSE(state->server_process.with([](auto& c) { return c.has_value(); }));
+    EXPECT_EQ(state->server_port.get(), std::nullopt);
+    EXPECT_EQ(state->model_id.get(), std::nullopt);
+    EXPECT_EQ(state->stderr_log_path.get(), std::nullopt);
+    EXPECT_FALSE(state->cpu_only.get());
+    EXPECT_EQ(state->ctx_size.get(), 0u);
+    EXPECT_EQ(to_value(jan_get_status(*state)).dump(), R"({"loaded":false,"model_id":null,"port":null})");
+  }
+
+  std::shared_ptr<JanLLMState> state = JanLLMState::create();
+  LogCapture logs;
+};
+
+TEST_F(Load, ModelPathAloneStartsTheServerOnCudaDefaults) {
+  stub_nvidia("NVIDIA GeForce RTX 4070, 12288\n");
+  const auto m = model();
+  auto port = jan_load_model(*state, request(m));
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_GE(*port, 1);
+
+  const auto cores = static_cast<int>(usable_cpu_count());
+  const auto ctx = get_total_ram_mb() >= 32768 ? "32768" : "16384";
+  const std::vector<std::string> expected = {
+      "--no-webui", "--jinja", "--model", m, "--port", std::to_string(*port), "--host", "127.0.0.1",
+      "--ctx-size", ctx, "--n-gpu-layers", "100", "--threads", std::to_string(cores), "--threads-batch",
+      std::to_string(std::min(2 * cores, 16)), "--batch-size", "2048", "--ubatch-size", "1024", "--cont-batching",
+      "--defrag-thold", "0.1", "--cache-type-k", "f16", "--api-key", state->api_key, "--log-disable",
+      "--cache-type-v", "f16", "--mlock", "--flash-attn"};
+  EXPECT_EQ(recorded_args(), expected);
+
+  EXPECT_EQ(to_value(jan_get_status(*state)).dump(),
+            Value({{"loaded", true}, {"model_id", m}, {"port", *port}}).dump());
+  EXPECT_FALSE(state->cpu_only.get());
+  EXPECT_EQ(std::to_string(state->ctx_size.get()), ctx);
+  EXPECT_EQ(state->stderr_log_path.get(), platform::paths::to_text(tmp() / "llama-server-stderr.log"));
+  EXPECT_TRUE(fs::exists(tmp() / "llama-server-stderr.log"));
+  EXPECT_TRUE(fs::exists(tmp() / "scrivlo-llama-ents.plist"));
+
+  EXPECT_EQ(logs.find("Starting llama-server: "),
+            fmt::format("Starting llama-server: {} → port {} | gpu_layers=100 ctx={} threads={} threads_batch={} "
+                        "flash=true cache_k/v=f16",
+                        m, *port, ctx, cores, std::min(2 * cores, 16)));
+  auto* warn = logs.find_line("prepare_llama_server: ");
+  ASSERT_NE(warn, nullptr);
+  EXPECT_EQ(warn->level, platform::log::Level::Warn);
+  EXPECT_EQ(warn->message,
+            "prepare_llama_server: codesign failed: No such file or directory (os error 2) (continuing anyway)");
+  EXPECT_EQ(logs.find("✅ llama-server ready"), fmt::format("✅ llama-server ready on port {}", *port));
+  EXPECT_TRUE(logs.find("[Jan] ⚠️  CPU-only").empty());
+  for (const auto& l : logs.lines()) {
+    EXPECT_EQ(l.target, "quorbin_ai_lib::jan_llm") << l.message;
+    EXPECT_EQ(l.message.find(state->api_key), std::string::npos) << "key leaked into: " << l.message;
+  }
+}
+
+TEST_F(Load, KeyIsFixedForTheProcessAndAlphanumeric) {
+  ASSERT_EQ(state->api_key.size(), 32u);
+  EXPECT_TRUE(std::all_of(state->api_key.begin(), state->api_key.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+  ASSERT_TRUE(jan_load_model(*state, request(model("a.gguf"))));
+  auto first = arg_after(recorded_args(), "--api-key");
+  ASSERT_TRUE(jan_load_model(*state, request(model("b.gguf"))));
+  EXPECT_EQ(arg_after(recorded_args(), "--api-key"), first);
+  EXPECT_EQ(first, state->api_key);
+  EXPECT_NE(JanLLMState::create()->api_key, state->api_key);
+}
+
+TEST_F(Load, ZeroGpuLayersRunsCpuOnly) {
+  stub_nvidia("NVIDIA GeForce RTX 4070, 12288\n");
+  auto r = request(model());
+  r.n_gpu_layers = 0;
+  r.ctx_size = 0;
+  auto port = jan_load_model(*state, r);
+  ASSERT_TRUE(port) << port.error();
+  auto a = recorded_args();
+  EXPECT_EQ(arg_after(a, "--n-gpu-layers"), "0");
+  EXPECT_EQ(arg_after(a, "--batch-size"), "512");
+  EXPECT_EQ(arg_after(a, "--ubatch-size"), "256");
+  EXPECT_EQ(arg_after(a, "--ctx-size"), "0");
+  EXPECT_EQ(arg_after(a, "--cache-type-k"), "f16");  // still the CUDA class
+  EXPECT_TRUE(state->cpu_only.get());
+  EXPECT_EQ(state->ctx_size.get(), 0u);
+  auto* warn = logs.find_line("[Jan] ⚠️  CPU-only mode");
+  ASSERT_NE(warn, nullptr);
+  EXPECT_EQ(warn->level, platform::log::Level::Warn);
+  EXPECT_EQ(warn->message,
+            "[Jan] ⚠️  CPU-only mode (gpu_layers=0). Inference will be slow (~1-2 tok/s). ctx=0 reduces prefill time.");
+}
+
+TEST_F(Load, CpuMachineWithoutNvidiaSmi) {
+  ts::set_path(ts::stub_bin().string());  // no nvidia-smi, no codesign
+  fs::remove(ts::stub_bin() / "nvidia-smi");
+  auto port = jan_load_model(*state, request(model()));
+  ASSERT_TRUE(port) << port.error();
+  auto a = recorded_args();
+  EXPECT_EQ(arg_after(a, "--n-gpu-layers"), "0");
+  EXPECT_EQ(arg_after(a, "--ctx-size"), get_total_ram_mb() >= 16384 ? "4096" : "2048");
+  EXPECT_EQ(arg_after(a, "--cache-type-k"), "q8_0");
+  EXPECT_EQ(a.back(), "--mlock");
+  EXPECT_EQ(a[a.size() - 2], "--log-disable");
+  EXPECT_TRUE(state->cpu_only.get());
+}
+
+TEST_F(Load, WaitsForHealthAndPublishesOnlyAfterIt) {
+  control({{"args_file", (ts::sandbox() / "args.json").string()}, {"ready_after_ms", 2500}});
+  std::atomic<bool> done{false};
+  std::atomic<int> seen_loaded{0}, polls{0};
+  std::thread watcher([&] {
+    while (!done) {
+      if (jan_get_status(*state).loaded) ++seen_loaded;
+      ++polls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto port = jan_load_model(*state, request(model()));
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_GT(polls.load(), 50);
+  EXPECT_EQ(seen_loaded.load(), 0) << "the state was published before the server was healthy";
+  EXPECT_TRUE(jan_get_status(*state).loaded);
+}
+
+TEST_F(Load, EarlyExitCarriesTheLastErrorLines) {
+  control({{"exit_after_ms", 0}, {"exit_code", 1}, {"stderr_lines", {"error: invalid magic", "failed to load model"}}});
+  auto r = jan_load_model(*state, request(model()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "llama-server thoát sớm (exit 1). error: invalid magic | failed to load model");
+  EXPECT_EQ(ts::read_file(tmp() / "llama-server-stderr.log"), "error: invalid magic\nfailed to load model\n");
+  expect_idle();
+}
+
+TEST_F(Load, EarlyExitWithoutOutputGivesTheHint) {
+  control({{"exit_after_ms", 300}, {"exit_code", 3}});
+  auto r = jan_load_model(*state, request(model()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "llama-server thoát sớm (exit 3). Kiểm tra model file có đúng không.");
+  expect_idle();
+}
+
+TEST_F(Load, PlantedLinkAtTheLogPathIsNotFollowed) {
+  auto victim = ts::sandbox() / "victim.txt";
+  ts::write_file(victim, "precious\n");
+  fs::create_symlink(victim, tmp() / "llama-server-stderr.log");
+  control({{"exit_after_ms", 0}, {"exit_code", 1}, {"stderr_lines", {"secret detail"}}});
+  auto r = jan_load_model(*state, request(model()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "llama-server thoát sớm (exit 1). Kiểm tra model file có đúng không.");
+  EXPECT_EQ(ts::read_file(victim), "precious\n");
+}
+
+TEST_F(Load, HealthTimeOutKillsTheServer) {
+  control({{"never_ready", true}});
+  const auto m = model("never-ready.gguf");
+  auto r = load_model(*state, request(m), seconds(3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "llama-server không khởi động được sau 3s. Cần ≥4 GB RAM free cho model 2.6 GB. Log: " +
+                           platform::paths::to_text(tmp() / "llama-server-stderr.log"));
+  EXPECT_EQ(processes_with(m), 0);
+  expect_idle();
+}
+
+TEST_F(Load, ProgressLineEveryFifteenSeconds) {
+  control({{"ready_after_ms", 15800}});
+  auto port = jan_load_model(*state, request(model()));
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_EQ(logs.find("⏳ llama-server loading..."), "⏳ llama-server loading... 15s / 180s");
+}
+
+TEST_F(Load, LoadWhileRunningStopsTheOldServerAndAFailureLeavesIdle) {
+  const auto first = model("first.gguf");
+  ASSERT_TRUE(jan_load_model(*state, request(first)));
+  ASSERT_EQ(processes_with(first), 1);
+
+  control({{"exit_after_ms", 0}, {"exit_code", 1}, {"stderr_lines", {"boom"}}});
+  auto r = jan_load_model(*state, request(model("second.gguf")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "llama-server thoát sớm (exit 1). boom");
+  EXPECT_EQ(processes_with(first), 0);
+  expect_idle();
+}
+
+TEST_F(Load, MissingServerNamesJan) {
+  fs::remove_all(home() / ".jan");
+  auto r = jan_load_model(*state, request(model()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Không tìm thấy llama-server binary. Hãy cài Jan (https://jan.ai) trước.");
+  expect_idle();
+}
+
+TEST_F(Load, ServerThatCannotStart) {
+  fs::remove_all(home() / ".jan");
+  auto exe = home() / ".jan" / "engines" / "llama.cpp" / "llama-server";
+  ts::write_file(exe, "not a program");  // exists, but is not executable
+  auto r = jan_load_model(*state, request(model()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Không thể khởi động llama-server: Permission denied (os error 13)");
+  expect_idle();
+}
+
+TEST_F(Load, UnloadStopsTheServerAndRepeats) {
+  const auto m = model();
+  ASSERT_TRUE(jan_load_model(*state, request(m)));
+  ASSERT_EQ(processes_with(m), 1);
+  jan_unload_model(*state);
+  EXPECT_EQ(processes_with(m), 0);
+  expect_idle();
+  jan_unload_model(*state);
+  expect_idle();
+  EXPECT_TRUE(logs.any_contains("llama-server stopped"));
+}
+
+TEST_F(Load, UnloadAfterTheServerDiedOnItsOwn) {
+  ASSERT_TRUE(jan_load_model(*state, request(model())));
+  auto pid = state->server_process.with([](auto& c) { return c->pid(); });
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ts::wait_until([&] { return processes_with(model()) == 0; });
+  jan_unload_model(*state);
+  expect_idle();
+}
+
+TEST_F(Load, ServerLostKeepsTheHandleUntilTheNextStop) {
+  const auto m = model();
+  ASSERT_TRUE(jan_load_model(*state, request(m)));
+  // What a chat does when its health check fails.
+  state->server_port.set(std::nullopt);
+  state->model_id.set(std::nullopt);
+  EXPECT_EQ(to_value(jan_get_status(*state)).dump(), R"({"loaded":false,"model_id":null,"port":null})");
+  EXPECT_EQ(processes_with(m), 1);
+  jan_unload_model(*state);
+  EXPECT_EQ(processes_with(m), 0);
+  expect_idle();
+}
+
+TEST_F(Load, OverlappingLoadsLeaveOneServerAndAConsistentState) {
+  control({{"ready_after_ms", 1200}});
+  const auto a = model("a.gguf"), b = model("b.gguf");
+  std::expected<std::uint16_t, std::string> ra, rb;
+  std::thread ta([&] { ra = jan_load_model(*state, request(a)); });
+  std::thread tb([&] { rb = jan_load_model(*state, request(b)); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(ra) << ra.error();
+  ASSERT_TRUE(rb) << rb.error();
+  EXPECT_EQ(processes_with(a) + processes_with(b), 1);
+  auto st = jan_get_status(*state);
+  ASSERT_TRUE(st.loaded);
+  const auto& alive = processes_with(a) == 1 ? a : b;
+  EXPECT_EQ(st.model_id, alive);
+  EXPECT_EQ(st.port, alive == a ? *ra : *rb);
+}
+
+TEST_F(Load, DroppingTheStateKillsTheServer) {
+  const auto m = model();
+  ASSERT_TRUE(jan_load_model(*state, request(m)));
+  ASSERT_EQ(processes_with(m), 1);
+  state.reset();
+  EXPECT_EQ(processes_with(m), 0);
+}
+
+}  // namespace
+}  // namespace jan_llm
