@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/decode.hpp"
+
+namespace demo {
+struct Function {
+  std::string name;
+  std::string arguments;
+};
+struct Call {
+  std::string id;
+  std::string type;
+  Function function;
+};
+struct Message {
+  std::string role;
+  std::string content;
+  std::optional<std::vector<Call>> tool_calls;
+  std::optional<std::string> tool_call_id;
+};
+struct Schema {
+  std::string name;
+  platform::Value parameters;
+};
+}  // namespace demo
+
+PLATFORM_RECORD(demo::Function, name, arguments);
+PLATFORM_RECORD(demo::Call, id, type, function);
+PLATFORM_RECORD(demo::Message, role, content, tool_calls, tool_call_id);
+PLATFORM_RECORD(demo::Schema, name, parameters);
+
+namespace d = platform::decode;
+
+namespace {
+
+// Decodes JSON text as T through the duplicate-marking parser; the error text or "ok".
+template <class T>
+std::string outcome(std::string_view json) {
+  auto v = d::parse_payload(json);
+  if (!v) return "parse error: " + v.error();
+  auto r = d::from_value<T>(*v);
+  return r ? "ok" : r.error();
+}
+
+struct Case {
+  const char* json;
+  std::string expected;
+};
+
+TEST(DecodeRecord, ErrorsReadLikeATypedReader) {
+  const std::vector<Case> cases = {
+      {R"({"role":"user","content":"hi"})", "ok"},
+      {R"({"role":"user"})", "missing field `content`"},
+      {R"({"content":"hi"})", "missing field `role`"},
+      {R"({"role":"user","content":null})", "invalid type: null, expected a string"},
+      {R"({"role":"user","content":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"role":true,"content":""})", "invalid type: boolean `true`, expected a string"},
+      {R"({"role":"user","content":[]})", "invalid type: sequence, expected a string"},
+      {R"({"role":"user","content":{}})", "invalid type: map, expected a string"},
+      {R"({"role":"user","role":"x","content":""})", "duplicate field `role`"},
+      // A repeated unknown key is skipped like any unknown key.
+      {R"({"role":"user","name":"a","name":"b","content":""})", "ok"},
+      {R"({"role":"user","content":"","name":"extra"})", "ok"},
+      {R"({"role":"user","content":"","tool_calls":null,"tool_call_id":null})", "ok"},
+      {R"({"role":"user","content":"","tool_calls":{}})", "invalid type: map, expected a sequence"},
+      {R"({"role":"user","content":"","tool_call_id":7})", "invalid type: integer `7`, expected a string"},
+      {R"(["user","hi",null,null])", "ok"},
+      {R"(["user","hi",[],"id-1"])", "ok"},
+      {R"(["user","hi",null])", "invalid length 3, expected struct Message with 4 elements"},
+      {R"([])", "invalid length 0, expected struct Message with 4 elements"},
+      {R"(["user","hi",null,null,5])", "invalid length 5, expected fewer elements in array"},
+      {R"([null,"hi",null,null])", "invalid type: null, expected a string"},
+      {R"("text")", "invalid type: string \"text\", expected struct Message"},
+      {R"(null)", "invalid type: null, expected struct Message"},
+      {R"(1.5)", "invalid type: floating point `1.5`, expected struct Message"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome<demo::Message>(c.json), c.expected) << c.json;
+}
+
+TEST(DecodeRecord, NestedRecordsInBothForms) {
+  const std::vector<Case> cases = {
+      {R"({"role":"a","content":"","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}]})", "ok"},
+      {R"({"role":"a","content":"","tool_calls":[["1","function",["f","{}"]]]})", "ok"},
+      {R"({"role":"a","content":"","tool_calls":[["1","function",["f"]]]})",
+       "invalid length 1, expected struct Function with 2 elements"},
+      {R"({"role":"a","content":"","tool_calls":[{"id":"1","type":"function"}]})", "missing field `function`"},
+      {R"({"role":"a","content":"","tool_calls":[{"id":"1","type":"t","function":{"name":"f","name":"g","arguments":""}}]})",
+       "duplicate field `name`"},
+      {R"({"role":"a","content":"","tool_calls":[{"id":"1","type":"t","function":"f"}]})",
+       "invalid type: string \"f\", expected struct Function"},
+      {R"(["a","",[{"id":"1","type":"t","function":["f",{}]}],null])", "invalid type: map, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome<demo::Message>(c.json), c.expected) << c.json;
+
+  auto v = d::parse_payload(R"(["u","c",[["1","function",{"arguments":"{\"q\":1}","name":"search"}]],"x"])");
+  ASSERT_TRUE(v);
+  auto m = d::from_value<demo::Message>(*v);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->role, "u");
+  EXPECT_EQ(m->tool_call_id, "x");
+  ASSERT_TRUE(m->tool_calls);
+  ASSERT_EQ(m->tool_calls->size(), 1u);
+  EXPECT_EQ((*m->tool_calls)[0].function.name, "search");
+  EXPECT_EQ((*m->tool_calls)[0].function.arguments, R"({"q":1})");
+}
+
+TEST(DecodeRecord, OptionalFieldsAbsentNullOrEmpty) {
+  auto decode = [](std::string_view json) {
+    auto v = d::parse_payload(json);
+    EXPECT_TRUE(v);
+    auto m = d::from_value<demo::Message>(*v);
+    EXPECT_TRUE(m) << json;
+    return m.value_or(demo::Message{});
+  };
+  EXPECT_FALSE(decode(R"({"role":"a","content":""})").tool_calls.has_value());
+  EXPECT_FALSE(decode(R"({"role":"a","content":"","tool_calls":null})").tool_calls.has_value());
+  auto empty = decode(R"({"role":"a","content":"","tool_calls":[]})");
+  ASSERT_TRUE(empty.tool_calls.has_value());
+  EXPECT_TRUE(empty.tool_calls->empty());
+}
+
+TEST(DecodeRecord, LastValueWinsAndAnyValueLosesTheMarker) {
+  // A repeated key inside a free-form value is not an error; the last value is kept.
+  auto v = d::parse_payload(R"({"name":"n","parameters":{"type":"object","type":"string","b":{"x":1,"x":2}}})");
+  ASSERT_TRUE(v);
+  auto s = d::from_value<demo::Schema>(*v);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->parameters.dump(), R"({"type":"string","b":{"x":2}})");
+
+  auto null_params = d::parse_payload(R"({"name":"n","parameters":null})");
+  ASSERT_TRUE(null_params);
+  auto s2 = d::from_value<demo::Schema>(*null_params);
+  ASSERT_TRUE(s2);
+  EXPECT_TRUE(s2->parameters.is_null());
+  EXPECT_EQ(outcome<demo::Schema>(R"({"name":"n"})"), "missing field `parameters`");
+}
+
+template <class T>
+std::string int_outcome(std::string_view json) {
+  auto v = d::parse_payload(json);
+  if (!v) return "parse error";
+  auto r = d::from_value<T>(*v);
+  return r ? "ok" : r.error();
+}
+
+TEST(DecodeNumbers, RangeOfEveryWidth) {
+  struct NumCase {
+    std::function<std::string(std::string_view)> decode;
+    const char* json;
+    std::string expected;
+  };
+  const std::vector<NumCase> cases = {
+      {int_outcome<std::uint8_t>, "255", "ok"},
+      {int_outcome<std::uint8_t>, "256", "invalid value: integer `256`, expected u8"},
+      {int_outcome<std::uint8_t>, "-1", "invalid value: integer `-1`, expected u8"},
+      {int_outcome<std::int8_t>, "-128", "ok"},
+      {int_outcome<std::int8_t>, "-129", "invalid value: integer `-129`, expected i8"},
+      {int_outcome<std::int8_t>, "128", "invalid value: integer `128`, expected i8"},
+      {int_outcome<std::uint16_t>, "65536", "invalid value: integer `65536`, expected u16"},
+      {int_outcome<std::int16_t>, "-32769", "invalid value: integer `-32769`, expected i16"},
+      {int_outcome<std::uint32_t>, "4294967295", "ok"},
+      {int_outcome<std::uint32_t>, "4294967296", "invalid value: integer `4294967296`, expected u32"},
+      {int_outcome<std::uint32_t>, "-1", "invalid value: integer `-1`, expected u32"},
+      {int_outcome<std::int32_t>, "2147483648", "invalid value: integer `2147483648`, expected i32"},
+      {int_outcome<std::int32_t>, "-2147483648", "ok"},
+      {int_outcome<std::uint64_t>, "18446744073709551615", "ok"},
+      {int_outcome<std::uint64_t>, "-5", "invalid value: integer `-5`, expected u64"},
+      {int_outcome<std::int64_t>, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+      {int_outcome<std::int64_t>, "-9223372036854775808", "ok"},
+      {int_outcome<std::uint32_t>, "2.0", "invalid type: floating point `2.0`, expected u32"},
+      {int_outcome<std::uint32_t>, "1.5", "invalid type: floating point `1.5`, expected u32"},
+      {int_outcome<std::uint32_t>, "1e3", "invalid type: floating point `1000.0`, expected u32"},
+      {int_outcome<std::uint32_t>, "\"5\"", "invalid type: string \"5\", expected u32"},
+      {int_outcome<std::uint32_t>, "null", "invalid type: null, expected u32"},
+      {int_outcome<double>, "3", "ok"},
+      {int_outcome<double>, "true", "invalid type: boolean `true`, expected f64"},
+      {int_outcome<bool>, "0", "invalid type: integer `0`, expected a boolean"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.decode(c.json), c.expected) << c.json;
+}
+
+TEST(DecodeDescribe, FoundValues) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"false", "boolean `false`"},
+      {"5", "integer `5`"},
+      {"-1", "integer `-1`"},
+      {"1.5", "floating point `1.5`"},
+      {"2.0", "floating point `2.0`"},
+      {"-0.25", "floating point `-0.25`"},
+      {"1e20", "floating point `100000000000000000000.0`"},
+      {R"("x")", "string \"x\""},
+      {R"("a\"b\n")", "string \"a\\\"b\\n\""},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& [json, expected] : cases) {
+    auto v = d::parse_payload(json);
+    ASSERT_TRUE(v) << json;
+    EXPECT_EQ(d::describe(*v), expected) << json;
+  }
+}
+
+TEST(DecodeParse, MalformedTextIsAnErrorNotAThrow) {
+  EXPECT_FALSE(d::parse_payload("{"));
+  EXPECT_FALSE(d::parse_payload(""));
+  EXPECT_FALSE(d::parse_payload("{\"a\":\"\xFF\"}"));
+  EXPECT_FALSE(d::parse_record<demo::Function>("[1,"));
+  auto ok = d::parse_record<demo::Function>(R"({"name":"n","arguments":"a"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->arguments, "a");
+}
+
+TEST(DecodeArg, CommandArgumentErrors) {
+  d::Payload p{d::parse_payload(R"({"msg":"hello","numResults":-1,"opt":null,"message":{"role":"u"}})").value(), {}};
+  EXPECT_EQ(d::arg<std::string>(p, "jan_debug_log", "msg").value(), "hello");
+  EXPECT_EQ(d::arg<std::string>(p, "jan_debug_log", "missing").error(),
+            "invalid args `missing` for command `jan_debug_log`: command jan_debug_log missing required key missing");
+  EXPECT_EQ(d::arg<std::uint32_t>(p, "jan_web_search", "numResults").error(),
+            "invalid args `numResults` for command `jan_web_search`: invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(d::arg<demo::Message>(p, "c", "message").error(),
+            "invalid args `message` for command `c`: missing field `content`");
+  EXPECT_EQ(d::arg<std::optional<std::string>>(p, "c", "opt").value(), std::nullopt);
+  EXPECT_EQ(d::arg<std::optional<std::string>>(p, "c", "absent").value(), std::nullopt);
+  EXPECT_EQ(d::arg<std::optional<std::string>>(p, "c", "msg").value(), "hello");
+
+  d::Payload raw{platform::Value(), std::string("\x01\x02")};
+  EXPECT_EQ(d::arg<std::string>(raw, "jan_debug_log", "msg").error(),
+            "invalid args `msg` for command `jan_debug_log`: command jan_debug_log expected a value for key msg but "
+            "the IPC call used a bytes payload");
+  // A payload that is not an object has no named arguments.
+  d::Payload list{platform::Value::array({1}), {}};
+  EXPECT_EQ(d::arg<std::string>(list, "x", "k").error(), "invalid args `k` for command `x`: command x missing required key k");
+}
+
+}  // namespace
