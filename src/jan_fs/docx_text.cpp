@@ -1,0 +1,182 @@
+#include "jan_fs/docx_text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <libxml/parser.h>
+#include <libxml/xmlreader.h>
+#include <zip.h>
+
+#include "jan_fs/read_file.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+
+namespace jan_fs {
+
+namespace {
+
+constexpr std::string_view kDocumentPart = "word/document.xml";
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct ReaderCloser {
+  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
+};
+
+std::string zip_code_text(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+
+// The reader's first fatal error (else its first error), as "message (line N, column M)".
+// Only a failed read ends the walk: namespace complaints are errors to libxml2 but not
+// faults of the document's structure.
+struct XmlErrors {
+  std::string fatal;
+  std::string other;
+};
+
+void on_xml_error(void* arg, xmlErrorPtr error) {
+  auto* errors = static_cast<XmlErrors*>(arg);
+  if (!error || error->level < XML_ERR_ERROR) return;
+  std::string& slot = error->level == XML_ERR_FATAL ? errors->fatal : errors->other;
+  if (!slot.empty()) return;
+  std::string msg = error->message ? error->message : "unknown XML error";
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+  slot = fmt::format("{} (line {}, column {})", msg, error->line, error->int2);
+}
+
+bool name_is(const xmlChar* name, std::string_view want) {
+  return name && std::string_view(reinterpret_cast<const char*>(name)) == want;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> docx_runs_text(std::string_view xml) {
+  if (xml.empty()) return std::unexpected(std::string("Document is empty"));
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+
+  // Default parser settings: no entity substitution and no DTD loading, so external
+  // entities are never fetched; NONET forbids the network outright.
+  std::unique_ptr<xmlTextReader, ReaderCloser> reader(
+      xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NONET));
+  if (!reader) return std::unexpected(std::string("cannot create the XML reader"));
+  XmlErrors errors;
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), on_xml_error, &errors);
+
+  std::string out;
+  bool in_text_run = false;
+  int ret;
+  while ((ret = xmlTextReaderRead(reader.get())) == 1) {
+    const xmlChar* name = xmlTextReaderConstName(reader.get());
+    switch (xmlTextReaderNodeType(reader.get())) {
+      case XML_READER_TYPE_ELEMENT:
+        if (xmlTextReaderIsEmptyElement(reader.get()) == 1) {
+          if (name_is(name, "w:br")) out.push_back('\n');
+          else if (name_is(name, "w:tab")) out.push_back('\t');
+        } else if (name_is(name, "w:t")) {
+          in_text_run = true;
+        }
+        break;
+      case XML_READER_TYPE_END_ELEMENT:
+        if (name_is(name, "w:t")) in_text_run = false;
+        else if (name_is(name, "w:p")) out.push_back('\n');
+        break;
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_WHITESPACE:
+      case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
+        if (in_text_run) {
+          if (const xmlChar* value = xmlTextReaderConstValue(reader.get())) out += reinterpret_cast<const char*>(value);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  if (ret < 0) {
+    if (!errors.fatal.empty()) return std::unexpected(std::move(errors.fatal));
+    if (!errors.other.empty()) return std::unexpected(std::move(errors.other));
+    return std::unexpected(std::string("malformed XML"));
+  }
+  return out;
+}
+
+std::string clean_lines(std::string_view text) {
+  std::string cleaned;
+  int empty_run = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(pos, end - pos);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+
+    line = platform::text::trim(line);
+    if (!line.empty()) {
+      cleaned.append(line);
+      cleaned.push_back('\n');
+      empty_run = 0;
+    } else if (++empty_run == 1) {
+      cleaned.push_back('\n');
+    }
+  }
+  return std::string(platform::text::trim(cleaned));
+}
+
+std::expected<std::string, std::string> extract_docx_text(const std::string& path, std::size_t max_part_bytes) {
+  if (auto ok = platform::paths::check_no_nul(path); !ok) return std::unexpected(ok.error());
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(platform::paths::os_error(errno));
+
+  int code = 0;
+  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &code));
+  if (!archive) {
+    ::close(fd);  // left open by a failed zip_fdopen
+    return std::unexpected(fmt::format("Không phải DOCX hợp lệ: {}", zip_code_text(code)));
+  }
+
+  std::string part;
+  bool found = false;
+  const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t i = 0; i < entries && !found; ++i) {
+    std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
+    if (!entry) return std::unexpected(std::string(zip_strerror(archive.get())));
+    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (!name || std::string_view(name) != kDocumentPart) continue;
+
+    found = true;
+    char buf[64 * 1024];
+    for (;;) {
+      zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
+      if (n < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
+      if (n == 0) break;
+      if (part.size() + static_cast<std::size_t>(n) > max_part_bytes)
+        return std::unexpected(
+            fmt::format("{} is larger than {} bytes when decompressed", kDocumentPart, max_part_bytes));
+      part.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  if (!found) return std::unexpected(std::string("Không tìm thấy word/document.xml trong DOCX"));
+
+  auto runs = docx_runs_text(part);
+  if (!runs) return std::unexpected(fmt::format("Lỗi parse XML DOCX: {}", runs.error()));
+  std::string cleaned = clean_lines(*runs);
+  if (cleaned.empty()) return std::unexpected(std::string("Không thể đọc nội dung từ DOCX này"));
+  return truncate_utf8(cleaned, kTextCap);
+}
+
+}  // namespace jan_fs

@@ -1,0 +1,26 @@
+#include "jan_fs/folder_dialog.hpp"
+
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace jan_fs {
+
+std::optional<std::string> jan_open_folder_dialog() {
+  platform::process::Command cmd;
+  cmd.program = "zenity";
+  cmd.args = {"--file-selection", "--directory", "--title=Chọn thư mục"};
+  cmd.in = platform::process::Stdio::null();
+  cmd.out = platform::process::Stdio::pipe();
+  cmd.err = platform::process::Stdio::pipe();
+  auto child = platform::process::spawn(cmd);
+  if (!child) return std::nullopt;
+  // The user may take as long as they like; a path is short, so a small cap suffices.
+  auto out = child->communicate(std::nullopt, 64 * 1024);
+  if (!out.status || !out.status->success()) return std::nullopt;
+  std::string text = platform::text::lossy_utf8(out.out);
+  std::string_view trimmed = platform::text::trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+}  // namespace jan_fs

@@ -1,0 +1,39 @@
+#pragma once
+// Folder listing: the documents of a folder, optionally three levels deep, sorted by name.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.hpp"
+
+namespace jan_fs {
+
+struct LocalFileInfo {
+  std::string name;
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  std::string extension;
+  bool is_dir = false;
+};
+
+platform::Value to_value(const LocalFileInfo& info);
+platform::Value to_value(const std::vector<LocalFileInfo>& files);
+
+// The extension of a file name as raw bytes: the text after the last ".", empty when the
+// name has no "." or only a leading one. The listing and the reader share this rule.
+std::string_view extension_of(std::string_view name);
+
+// Whether a lower-cased extension is one the listing shows (and the reader reads as text).
+bool is_listed_extension(std::string_view lowered);
+
+// Appends the listed files of `folder`, walking at most `depth` further folder levels.
+// Never fails: whatever cannot be read is skipped.
+void collect_files(const std::filesystem::path& folder, std::vector<LocalFileInfo>& files, std::uint32_t depth);
+
+// Errors: "Thư mục không tồn tại: {}", "Đường dẫn không phải thư mục: {}".
+std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std::string& folder_path, bool recursive);
+
+}  // namespace jan_fs

@@ -1,0 +1,71 @@
+#include "jan_fs/pdf_text.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "jan_fs/read_file.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/text.hpp"
+
+namespace jan_fs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPanic = "PDF parse panic — file có thể bị hỏng hoặc mã hóa không hỗ trợ";
+constexpr std::string_view kNoText = "PDF này không có text (có thể là PDF scan/ảnh, cần OCR)";
+constexpr std::size_t kReasonCap = 4096;
+
+}  // namespace
+
+std::expected<fs::path, std::string> pdf_helper_path() {
+  if (const char* env = std::getenv(kPdfHelperEnv); env && *env) return fs::path(env);
+  auto exe = platform::paths::current_exe();
+  if (!exe) return std::unexpected(exe.error());
+  return exe->parent_path() / kPdfHelperName;
+}
+
+std::expected<std::string, std::string> extract_pdf_text(const std::string& path) {
+  auto helper = pdf_helper_path();
+  if (!helper) return std::unexpected(fmt::format("Lỗi parse PDF: cannot find {}: {}", kPdfHelperName, helper.error()));
+  return extract_pdf_text(path, *helper, PdfLimits{});
+}
+
+std::expected<std::string, std::string> extract_pdf_text(const std::string& path, const fs::path& helper,
+                                                         const PdfLimits& limits) {
+  platform::process::Command cmd;
+  cmd.program = helper.string();
+  cmd.args = {"--max-memory-mb", std::to_string(limits.memory_mb), "--max-cpu-seconds",
+              std::to_string(limits.cpu_seconds), "--", path};
+  cmd.in = platform::process::Stdio::null();
+  cmd.out = platform::process::Stdio::pipe();
+  cmd.err = platform::process::Stdio::pipe();
+  auto child = platform::process::spawn(cmd);
+  if (!child)
+    return std::unexpected(fmt::format("Lỗi parse PDF: cannot start {}: {}", helper.string(), child.error()));
+
+  // The helper prints the whole trimmed text; one byte past the cap is enough to cut it
+  // exactly, and the rest is read and dropped so the helper never blocks on the pipe.
+  auto out = child->communicate(limits.wall_time, kTextCap + 1);
+  if (!out.status) {
+    child->kill();
+    return std::unexpected(std::string(kPanic));
+  }
+  if (out.status->code && *out.status->code == kPdfHelperReported) {
+    std::string reason = platform::text::lossy_utf8(out.err.substr(0, kReasonCap));
+    return std::unexpected(fmt::format("Lỗi parse PDF: {}", platform::text::trim(reason)));
+  }
+  if (!out.status->success()) return std::unexpected(std::string(kPanic));
+
+  std::string text = platform::text::lossy_utf8(out.out);
+  // The helper trims already; a text it printed whole is trimmed here too, which costs
+  // nothing and keeps the rule in one place for a helper of another build.
+  if (!out.out_truncated) text = std::string(platform::text::trim(text));
+  if (text.empty()) return std::unexpected(std::string(kNoText));
+  return truncate_utf8(text, kTextCap);
+}
+
+}  // namespace jan_fs
