@@ -51,9 +51,7 @@ void stop_group(pid_t pid) {
 }  // namespace
 
 // A private X server for one host.
-class Xvfb {
- public:
-  Xvfb() {
+Xvfb::Xvfb() {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -84,16 +82,11 @@ class Xvfb {
     ::close(fds[0]);
     if (got.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not report a display");
     display_ = ":" + got.substr(0, got.find('\n'));
-  }
-  ~Xvfb() {
-    if (pid_ > 0) stop_group(pid_);
-  }
-  const std::string& display() const { return display_; }
+}
 
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
+Xvfb::~Xvfb() {
+  if (pid_ > 0) stop_group(pid_);
+}
 
 PageServer::PageServer() : server_(std::make_unique<httplib::Server>()) {
   port_ = server_->bind_to_any_port("127.0.0.1");

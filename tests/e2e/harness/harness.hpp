@@ -83,7 +83,20 @@ struct HostOptions {
   std::vector<std::pair<std::string, std::string>> env;  // extra or overriding variables
 };
 
-class Xvfb;
+// A private X server (Xvfb -displayfd on a free display, 1600x1000), stopped when it goes.
+// Host::start makes its own; in-process window tests make one and set DISPLAY to it.
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
 
 class Host {
  public:

@@ -1,0 +1,136 @@
+// The page bridge in a real WebKitGTK window under Xvfb, driven in-process with command
+// handlers of the test: key order of replies and channel messages, message order, failures
+// that must still settle the page's promise, shared state and the application handle.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "e2e/harness/harness.hpp"
+#include "platform/runtime.hpp"
+#include "shell/app.hpp"
+
+namespace {
+
+using e2e::Step;
+
+struct Result {
+  std::map<std::string, std::string> reports;  // step name -> "ok ..." / "err ..."
+  std::optional<bool> eval_main, eval_other;
+};
+
+Result run_page(const std::vector<Step>& steps) {
+  e2e::Xvfb x;
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+
+  e2e::PageServer front;
+  front.page("/", e2e::steps_page(steps));
+  Result result;
+
+  shell::Builder b;
+  b.manage(std::make_shared<int>(7));
+  b.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    shell::WindowConfig c;
+    c.label = "main";
+    c.url = front.url("/");
+    c.title = "bridge test";
+    g_timeout_add_seconds(60, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    return app.create_window(c);
+  });
+  b.invoke_handler([&](shell::Invocation&& inv) -> bool {
+    const std::string cmd = inv.command;
+    if (cmd == "jan_debug_log") {
+      auto msg = inv.arg<std::string>("msg");
+      const std::string text = msg ? *msg : "";
+      inv.responder.resolve(nullptr);
+      if (text == "E2E done") gtk_main_quit();
+      if (text.starts_with("E2E ")) {
+        auto sp = text.find(' ', 4);
+        result.reports[text.substr(4, sp - 4)] = sp == std::string::npos ? "" : text.substr(sp + 1);
+      }
+      return true;
+    }
+    if (cmd == "ordered") {
+      platform::Value v = platform::Value::object();
+      v["z"] = 1;
+      v["a"] = 2;
+      v["m"] = platform::Value::array({3});
+      inv.responder.resolve(v);
+      return true;
+    }
+    if (cmd == "chan") {
+      auto ch = inv.channel("channel");
+      if (!ch) {
+        inv.responder.reject(ch.error());
+        return true;
+      }
+      // From another thread, as a chat task does: 50 messages, then the reply.
+      platform::runtime::spawn([ch = *ch, inv = std::move(inv)]() mutable {
+        for (int i = 0; i < 50; ++i) ch->send(R"({"z":)" + std::to_string(i) + R"(,"a":0})");
+        inv.responder.resolve("finished");
+      });
+      return true;
+    }
+    if (cmd == "throws") throw std::runtime_error("kaboom");
+    if (cmd == "drops") {
+      platform::runtime::spawn([inv = std::move(inv)]() mutable {});
+      return true;
+    }
+    if (cmd == "state") {
+      inv.responder.resolve(*inv.state->get<int>());
+      return true;
+    }
+    if (cmd == "handle") {
+      inv.app->emit("nobody-listens", "{}");
+      result.eval_main = inv.app->eval_in_window("main", "document.title = 'evaluated';");
+      result.eval_other = inv.app->eval_in_window("other", "1");
+      inv.responder.resolve(nullptr);
+      return true;
+    }
+    return false;
+  });
+  auto status = b.run(shell::Context{"Bridge Test", "0", "com.quorai.bridge-test"});
+  EXPECT_TRUE(status.has_value());
+  return result;
+}
+
+TEST(BridgeWindow, RepliesChannelsAndFailuresReachThePage) {
+  auto r = run_page({
+      Step::script("ordered", "return JSON.stringify(await window.__QUORBIN__.invoke('ordered'));"),
+      Step::script("chan", R"(
+        const got = [];
+        const ch = new window.__QUORBIN__.Channel(m => got.push(JSON.stringify(m)));
+        const v = await window.__QUORBIN__.invoke('chan', { channel: ch });
+        const inOrder = got.every((m, i) => m === JSON.stringify({ z: i, a: 0 }));
+        return [v, got.length, inOrder];)"),
+      Step::call("bad-channel", "chan", "{channel: 'not a channel'}"),
+      Step::call("throws", "throws"),
+      Step::call("drops", "drops"),
+      Step::call("state", "state"),
+      Step::call("unknown", "nothing_here"),
+      Step::call("handle", "handle"),
+      Step::script("title", "await new Promise(r => setTimeout(r, 200)); return document.title;"),
+  });
+  EXPECT_EQ(r.reports["ordered"], R"(ok "{\"z\":1,\"a\":2,\"m\":[3]}")");
+  EXPECT_EQ(r.reports["chan"], R"(ok ["finished",50,true])");
+  EXPECT_EQ(r.reports["bad-channel"],
+            "err invalid args `channel` for command `chan`: invalid value: string \"not a channel\", expected a channel");
+  EXPECT_EQ(r.reports["throws"], "err command throws failed: kaboom");
+  EXPECT_EQ(r.reports["drops"], "err command answered nothing");
+  EXPECT_EQ(r.reports["state"], "ok 7");
+  EXPECT_EQ(r.reports["unknown"], "err Command nothing_here not found");
+  EXPECT_EQ(r.reports["handle"], "ok null");
+  EXPECT_EQ(r.eval_main, true);
+  EXPECT_EQ(r.eval_other, false);
+  EXPECT_EQ(r.reports["title"], R"(ok "evaluated")");
+}
+
+}  // namespace
