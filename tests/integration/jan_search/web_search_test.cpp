@@ -85,11 +85,12 @@ struct LogCapture {
     platform::log::Level level;
     std::string target, message;
   };
+  // The search's own records (a key stored by the test logs one of its own).
   std::vector<Rec> search_records() {
     std::lock_guard l(m);
     std::vector<Rec> out;
     for (auto& r : records)
-      if (r.target == "quorbin_ai_lib::jan_search") out.push_back(r);
+      if (r.target == "quorbin_ai_lib::jan_search" && r.message.starts_with("[Jan Search]")) out.push_back(r);
     return out;
   }
   int id;
