@@ -313,6 +313,15 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
       case CURLE_TOO_MANY_REDIRECTS: kind = Error::Kind::Redirect; break;
       default: kind = t.head_done ? Error::Kind::Body : Error::Kind::Other; break;
     }
+    if (kind == Error::Kind::Timeout) {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+      if (connected == 0) {
+        Error e = make_error(kind, fmt::format("error sending request for url ({}): {}", effective, detail));
+        e.during_connect = true;
+        return std::unexpected(std::move(e));
+      }
+    }
     if (kind == Error::Kind::Redirect) {
       return std::unexpected(make_error(kind, fmt::format("error following redirect for url ({}): {}", effective, detail)));
     }

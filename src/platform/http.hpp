@@ -47,8 +47,10 @@ struct Error {
   enum class Kind { Timeout, Connect, Redirect, Aborted, Body, Other };
   Kind kind = Kind::Other;
   std::string message;  // printable, carries curl's error buffer text
+  bool during_connect = false;  // a time-out before the connection stood
   bool is_timeout() const { return kind == Kind::Timeout; }
-  bool is_connect() const { return kind == Kind::Connect; }
+  // A connection that could not be made, including one that timed out while connecting.
+  bool is_connect() const { return kind == Kind::Connect || during_connect; }
 };
 
 // Sends the request and gathers the whole body.
