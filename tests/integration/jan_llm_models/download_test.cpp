@@ -305,6 +305,12 @@ TEST_F(Download, PresentFileThreshold) {
   EXPECT_EQ(raw_events(), std::vector<std::string>{R"({"done":true,"path":")" + dest.string() + R"(","percent":100})"});
   EXPECT_TRUE(logged("Model already present at " + dest.string()));
   EXPECT_EQ(fs::file_size(dest), 100'000'001u);
+  for (std::uintmax_t size : {std::uintmax_t{102'000'000}, std::uintmax_t{105'906'176}}) {
+    sparse(dest, size);
+    EXPECT_EQ(jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf"))), dest.string()) << size;
+    EXPECT_EQ(fs::file_size(dest), size);
+  }
+  EXPECT_TRUE(host.requests().empty());
 
   for (std::uintmax_t size : {std::uintmax_t{100'000'000}, std::uintmax_t{5}}) {
     sparse(dest, size);
