@@ -1,0 +1,222 @@
+// The dispatcher: the table of 32 names, exact matching, the synchronous arms with their
+// argument errors, and call_gemma4 as a task.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "lib/dispatcher.hpp"
+#include "platform/log.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorbin_lib::Way;
+
+struct Answer {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::pair<bool, std::string>> got;
+  bool wait() {
+    std::unique_lock l(m);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return got.has_value(); });
+  }
+};
+
+shell::Invocation make(std::string command, platform::Value payload, std::shared_ptr<Answer> a) {
+  shell::Invocation inv;
+  inv.command = std::move(command);
+  inv.payload.json = std::move(payload);
+  inv.responder = shell::Responder([a](bool ok, std::string p) {
+    std::lock_guard l(a->m);
+    a->got = std::pair(ok, std::move(p));
+    a->cv.notify_all();
+  });
+  return inv;
+}
+
+// Dispatches and waits for the answer (a task answers on a worker thread).
+std::pair<bool, std::string> call(std::string command, platform::Value payload = platform::Value::object()) {
+  auto a = std::make_shared<Answer>();
+  EXPECT_TRUE(quorbin_lib::dispatch(make(command, std::move(payload), a))) << command;
+  EXPECT_TRUE(a->wait()) << command;
+  return a->got.value_or(std::pair(false, std::string("no answer")));
+}
+
+struct LogCapture {
+  std::mutex m;
+  std::vector<std::tuple<platform::log::Level, std::string, std::string>> records;
+  int id;
+  LogCapture() {
+    platform::log::set_max_level(platform::log::Level::Info);
+    id = platform::log::add_sink([this](const platform::log::Record& r) {
+      std::lock_guard l(m);
+      records.emplace_back(r.level, std::string(r.target), std::string(r.message));
+    });
+  }
+  ~LogCapture() { platform::log::remove_sink(id); }
+  auto all() {
+    std::lock_guard l(m);
+    return records;
+  }
+};
+
+TEST(CommandTable, HoldsTheProgramsNamesGroupedByLength) {
+  const auto table = quorbin_lib::command_table();
+  ASSERT_EQ(table.size(), 32u);
+  std::set<std::string_view> names;
+  std::set<std::string_view> sync;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    names.insert(table[i].name);
+    if (i > 0) {
+      EXPECT_LE(table[i - 1].name.size(), table[i].name.size()) << table[i].name;
+    }
+    if (table[i].way == Way::Dispatcher) sync.insert(table[i].name);
+    EXPECT_EQ(quorbin_lib::find_command(table[i].name), &table[i]) << table[i].name;
+  }
+  EXPECT_EQ(names.size(), 32u);
+  EXPECT_EQ(sync, (std::set<std::string_view>{"jan_open_file", "jan_debug_log", "get_app_build_info",
+                                              "get_local_code_files_dir"}));
+  // The comparison order within each length group.
+  const std::vector<std::string_view> order{
+      "call_gemma4", "jan_read_file", "jan_open_file", "jan_debug_log", "jan_list_files", "jan_find_paths",
+      "jan_get_status", "jan_load_model", "jan_web_search", "jan_list_models", "jan_stream_chat", "run_native_code",
+      "open_google_auth", "jan_unload_model", "jan_iris_generate", "open_html_preview", "get_app_build_info",
+      "jan_download_model", "jan_set_serper_key", "jan_detect_hardware", "jan_read_file_base64",
+      "jan_list_nano_quants", "read_local_code_file", "save_local_code_file", "check_native_runtimes",
+      "list_local_code_files", "jan_open_folder_dialog", "delete_local_code_file", "rename_local_code_file",
+      "jan_check_default_model", "get_local_code_files_dir", "jan_get_serper_key_status"};
+  std::vector<std::string_view> got;
+  for (const auto& e : table) got.push_back(e.name);
+  EXPECT_EQ(got, order);
+}
+
+TEST(CommandTable, MatchesExactlyAndNothingElse) {
+  for (const char* name : {"JAN_GET_STATUS", "jan_get_status ", " jan_get_status", "jan_get", "Jan_debug_log",
+                           "", "call_gemma", "call_gemma4x", "jan_get_serper_key_status_", "plugin:event|listen",
+                           "get_local_code_files_di"}) {
+    EXPECT_EQ(quorbin_lib::find_command(name), nullptr) << name;
+  }
+}
+
+TEST(Dispatch, LeavesUnknownNamesUnanswered) {
+  auto a = std::make_shared<Answer>();
+  auto inv = make("JAN_GET_STATUS", platform::Value::object(), a);
+  EXPECT_FALSE(quorbin_lib::dispatch(std::move(inv)));
+  EXPECT_FALSE(inv.responder.answered()) << "the window shell answers it";
+  EXPECT_EQ(inv.command, "JAN_GET_STATUS");
+}
+
+TEST(Dispatch, BuildInfoWithAnyPayload) {
+  for (auto payload : {platform::Value::object(), platform::Value::array({1}), platform::Value("x")}) {
+    EXPECT_EQ(call("get_app_build_info", payload), std::pair(true, std::string(R"({"build":"180","version":"0.1.2"})")));
+  }
+}
+
+TEST(Dispatch, DebugLogWritesOneInfoRecordUnchanged) {
+  LogCapture log;
+  EXPECT_EQ(call("jan_debug_log", {{"msg", "two\nlines "}, {"extra", 1}}), std::pair(true, std::string("null")));
+  EXPECT_EQ(call("jan_debug_log", {{"msg", ""}}), std::pair(true, std::string("null")));
+  const auto records = log.all();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0], std::tuple(platform::log::Level::Info, std::string("quorbin_ai_lib::jan_search"),
+                                   std::string("[JS] two\nlines ")));
+  EXPECT_EQ(std::get<2>(records[1]), "[JS] ");
+}
+
+TEST(Dispatch, ArgumentErrorsOfTheSynchronousArms) {
+  LogCapture log;
+  const std::string dbg = "invalid args `msg` for command `jan_debug_log`: ";
+  struct Case {
+    std::string command;
+    platform::Value payload;
+    std::string error;
+  } cases[] = {
+      {"jan_debug_log", platform::Value::object(), dbg + "command jan_debug_log missing required key msg"},
+      {"jan_debug_log", {{"msg", 5}}, dbg + "invalid type: integer `5`, expected a string"},
+      {"jan_debug_log", {{"msg", nullptr}}, dbg + "invalid type: null, expected a string"},
+      {"jan_debug_log", platform::Value::array({"hi"}), dbg + "command jan_debug_log missing required key msg"},
+      {"jan_open_file", platform::Value::object(),
+       "invalid args `path` for command `jan_open_file`: command jan_open_file missing required key path"},
+      {"jan_open_file", {{"path", true}},
+       "invalid args `path` for command `jan_open_file`: invalid type: boolean `true`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.payload), std::pair(false, c.error)) << c.payload.dump();
+  }
+  EXPECT_TRUE(log.all().empty()) << "nothing is logged for a refused call";
+}
+
+TEST(Dispatch, BytesPayloadIsAnArgumentError) {
+  auto a = std::make_shared<Answer>();
+  auto inv = make("jan_debug_log", nullptr, a);
+  inv.payload.raw = "bytes";
+  ASSERT_TRUE(quorbin_lib::dispatch(std::move(inv)));
+  ASSERT_TRUE(a->wait());
+  EXPECT_EQ(a->got->second,
+            "invalid args `msg` for command `jan_debug_log`: command jan_debug_log expected a value for key msg but "
+            "the IPC call used a bytes payload");
+}
+
+TEST(Dispatch, OpenFileAnswersTheOpenersVerdict) {
+  const fs::path args = testing_support::sandbox() / "opener-args";
+  testing_support::add_stub("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + args.string() +
+                                            "'\ncase \"$1\" in *missing*) exit 4;; esac\nexit 0\n");
+  testing_support::set_path(testing_support::stub_bin().string());
+  EXPECT_EQ(call("jan_open_file", {{"path", "/docs/report one.pdf"}}), std::pair(true, std::string("null")));
+  EXPECT_EQ(testing_support::read_file(args), "/docs/report one.pdf");
+  auto failed = call("jan_open_file", {{"path", "/docs/missing.pdf"}});
+  EXPECT_FALSE(failed.first);
+  EXPECT_TRUE(failed.second.starts_with("Failed to open file '/docs/missing.pdf': ")) << failed.second;
+}
+
+TEST(Dispatch, CodeFilesDirIsCreatedOnceAndAnsweredAsText) {
+  const fs::path dir = fs::path(std::getenv("HOME")) / ".scrivlo-desktop" / "code-files";
+  ASSERT_FALSE(fs::exists(dir.parent_path()));
+  const auto expected = std::pair(true, platform::Value(dir.string()).dump());
+  EXPECT_EQ(call("get_local_code_files_dir"), expected);
+  EXPECT_TRUE(fs::is_directory(dir));
+  testing_support::write_file(dir / "kept.json", "{}");
+  EXPECT_EQ(call("get_local_code_files_dir"), expected);
+  EXPECT_TRUE(fs::exists(dir / "kept.json"));
+}
+
+TEST(Dispatch, CodeFilesDirFailures) {
+  const fs::path home = std::getenv("HOME");
+  // A plain file where the folder should be is taken as it is.
+  fs::create_directories(home / ".scrivlo-desktop");
+  testing_support::write_file(home / ".scrivlo-desktop" / "code-files", "not a folder");
+  EXPECT_EQ(call("get_local_code_files_dir").first, true);
+  // A file where a parent should be: the folder cannot be made.
+  const fs::path other = testing_support::make_dir("home2");
+  ::setenv("HOME", other.c_str(), 1);
+  testing_support::write_file(other / ".scrivlo-desktop", "file");
+  EXPECT_EQ(call("get_local_code_files_dir"),
+            std::pair(false, std::string("Cannot create code-files directory: Not a directory (os error 20)")));
+}
+
+TEST(Dispatch, CallGemma4AlwaysFailsAfterItsErrorRecord) {
+  LogCapture log;
+  const std::string logged =
+      "[Gemma4] CF credentials not baked in — rebuild with NEXT_PUBLIC_CLOUDFLARE_ACCOUNT_ID and "
+      "NEXT_PUBLIC_CLOUDFLARE_WORKER_AI_API_KEY in .env.local";
+  const platform::Value inputs[] = {nullptr, platform::Value::array(),
+                                    platform::Value::array({{{"role", "user"}, {"content", "hi"}}})};
+  for (const auto& messages : inputs) {
+    EXPECT_EQ(call("call_gemma4", {{"messages", messages}}),
+              std::pair(false, std::string("Gemma4 credentials missing — please rebuild the app")));
+  }
+  auto records = log.all();
+  ASSERT_EQ(records.size(), 3u);
+  for (const auto& r : records)
+    EXPECT_EQ(r, std::tuple(platform::log::Level::Error, std::string("quorbin_ai_lib"), logged));
+
+  EXPECT_EQ(call("call_gemma4", {{"other", 1}}),
+            std::pair(false, std::string("invalid args `messages` for command `call_gemma4`: command call_gemma4 "
+                                         "missing required key messages")));
+  EXPECT_EQ(log.all().size(), 3u) << "no record for a refused call";
+}
+
+}  // namespace
