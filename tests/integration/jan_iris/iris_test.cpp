@@ -303,7 +303,9 @@ TEST_F(Iris, GenerationsInTheSameMillisecondKeepTheirFilesApart) {
     ASSERT_TRUE(results[i]) << results[i].error();
     outputs.insert(*results[i]);
     EXPECT_NE(read_file(*results[i] + ".args").find("prompt " + std::to_string(i) + "\n"), std::string::npos);
-    if (i % 2) EXPECT_EQ(read_file(*results[i] + ".ref0"), "image of " + std::to_string(i));
+    if (i % 2) {
+      EXPECT_EQ(read_file(*results[i] + ".ref0"), "image of " + std::to_string(i));
+    }
   }
   EXPECT_EQ(outputs.size(), static_cast<size_t>(n));
   EXPECT_TRUE(refs_in_tmp().empty());
