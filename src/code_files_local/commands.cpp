@@ -1,0 +1,155 @@
+#include "code_files_local/commands.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "code_files_local/store_dir.hpp"
+#include "platform/paths.hpp"
+
+namespace code_files_local {
+namespace fs = std::filesystem;
+namespace {
+
+using platform::paths::os_error;
+
+fs::path record_path(const fs::path& dir, std::string_view id) { return dir / (std::string(id) + ".json"); }
+
+// The whole file's bytes, or the OS error text.
+std::expected<std::string, std::string> read_bytes(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<LocalCodeFile, std::string> read_record(const fs::path& p) {
+  auto bytes = read_bytes(p);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return parse_record(*bytes);
+}
+
+std::uint64_t size_of(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// "json" exactly, after the last dot; a name whose only dot leads it has no extension.
+bool has_json_extension(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "json";
+}
+
+}  // namespace
+
+std::expected<std::vector<LocalCodeFileMeta>, std::string> list_local_code_files() {
+  auto dir = code_files_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  DIR* d = ::opendir(dir->c_str());
+  if (!d) return std::unexpected("Cannot read code-files directory: " + os_error(errno));
+  std::vector<LocalCodeFileMeta> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!has_json_extension(name)) continue;
+    const fs::path p = *dir / std::string(name);
+    auto rec = read_record(p);
+    if (!rec) continue;
+    out.push_back(meta_of(*rec, size_of(p)));
+  }
+  ::closedir(d);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const LocalCodeFileMeta& a, const LocalCodeFileMeta& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+std::expected<LocalCodeFile, std::string> save_local_code_file(const SaveLocalFileRequest& req) {
+  auto dir = code_files_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const std::string now = now_iso();
+  LocalCodeFile rec;
+  if (!req.id) {
+    rec.id = new_id();
+    rec.created_at = now;
+  } else {
+    if (!is_valid_id(*req.id))
+      return std::unexpected(std::string("Cannot write file: the id is not a valid file name"));
+    rec.id = *req.id;
+    auto stored = read_record(record_path(*dir, rec.id));
+    rec.created_at = stored ? stored->created_at : now;
+  }
+  rec.name = req.name;
+  rec.language = req.language;
+  rec.code = req.code;
+  rec.updated_at = now;
+  auto text = record_text(rec);
+  if (!text) return std::unexpected("Serialization error: " + text.error());
+  if (auto w = platform::paths::write_atomic(record_path(*dir, rec.id), *text, 0666); !w)
+    return std::unexpected("Cannot write file: " + w.error());
+  return rec;
+}
+
+std::expected<LocalCodeFile, std::string> read_local_code_file(const std::string& id) {
+  auto dir = code_files_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!is_valid_id(id)) return std::unexpected("File not found: " + id);
+  auto bytes = read_bytes(record_path(*dir, id));
+  if (!bytes) return std::unexpected("File not found: " + id);
+  auto rec = parse_record(*bytes);
+  if (!rec) return std::unexpected("Invalid file data: " + rec.error());
+  return rec;
+}
+
+std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::string& id, const std::string& new_name) {
+  auto dir = code_files_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!is_valid_id(id)) return std::unexpected("File not found: " + id);
+  const fs::path p = record_path(*dir, id);
+  auto bytes = read_bytes(p);
+  if (!bytes) return std::unexpected("File not found: " + id);
+  auto rec = parse_record(*bytes);
+  if (!rec) return std::unexpected("Invalid data: " + rec.error());
+  rec->name = new_name;
+  rec->updated_at = now_iso();
+  auto text = record_text(*rec);
+  if (!text) return std::unexpected("Serialization error: " + text.error());
+  if (auto w = platform::paths::write_atomic(p, *text, 0666); !w) return std::unexpected("Cannot write: " + w.error());
+  return meta_of(*rec, size_of(p));
+}
+
+std::expected<void, std::string> delete_local_code_file(const std::string& id) {
+  auto dir = code_files_dir();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!is_valid_id(id)) return {};
+  const fs::path p = record_path(*dir, id);
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  // unlink removes a link itself, never its target, and refuses a folder.
+  if (::unlink(p.c_str()) != 0) return std::unexpected("Cannot delete file: " + os_error(errno));
+  return {};
+}
+
+}  // namespace code_files_local
