@@ -11,6 +11,7 @@
 
 #include "e2e/harness/harness.hpp"
 #include "platform/runtime.hpp"
+#include "lib/setup.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -20,9 +21,12 @@ using e2e::Step;
 struct Result {
   std::map<std::string, std::string> reports;  // step name -> "ok ..." / "err ..."
   std::optional<bool> eval_main, eval_other;
+  int crash_reports = 0;
 };
 
-Result run_page(const std::vector<Step>& steps) {
+// Runs the page in window `main` (with the desktop init script when asked) until it reports
+// "E2E done". Crash reports of the init script are counted and rejected.
+Result run_page(const std::vector<Step>& steps, bool init_script = false, const std::string& head_js = "") {
   e2e::Xvfb x;
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
@@ -32,7 +36,7 @@ Result run_page(const std::vector<Step>& steps) {
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
 
   e2e::PageServer front;
-  front.page("/", e2e::steps_page(steps));
+  front.page("/", e2e::steps_page(steps, head_js));
   Result result;
 
   shell::Builder b;
@@ -42,6 +46,7 @@ Result run_page(const std::vector<Step>& steps) {
     c.label = "main";
     c.url = front.url("/");
     c.title = "bridge test";
+    if (init_script) c.init_script = std::string(quorbin_lib::desktop_init_script());
     g_timeout_add_seconds(60, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
     return app.create_window(c);
   });
@@ -50,6 +55,11 @@ Result run_page(const std::vector<Step>& steps) {
     if (cmd == "jan_debug_log") {
       auto msg = inv.arg<std::string>("msg");
       const std::string text = msg ? *msg : "";
+      if (text.starts_with("[CRASH] ")) {
+        ++result.crash_reports;
+        inv.responder.reject("refused for the test");
+        return true;
+      }
       inv.responder.resolve(nullptr);
       if (text == "E2E done") gtk_main_quit();
       if (text.starts_with("E2E ")) {
@@ -131,6 +141,15 @@ TEST(BridgeWindow, RepliesChannelsAndFailuresReachThePage) {
   EXPECT_EQ(r.eval_main, true);
   EXPECT_EQ(r.eval_other, false);
   EXPECT_EQ(r.reports["title"], R"(ok "evaluated")");
+}
+
+// A report that the host rejects must not come back as a new unhandled rejection.
+TEST(BridgeWindow, ARejectedCrashReportIsNotReportedAgain) {
+  auto r = run_page({Step::script("wait", "await new Promise(r => setTimeout(r, 1000)); "
+                                          "return window.__SCRIVLO_ERRORS__;")},
+                    true, "Promise.reject(42);");
+  EXPECT_EQ(r.reports["wait"], R"(ok ["unhandledrejection: 42"])");
+  EXPECT_EQ(r.crash_reports, 1);
 }
 
 }  // namespace
