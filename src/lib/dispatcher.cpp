@@ -4,6 +4,13 @@
 #include <exception>
 
 #include "lib/cmd_cloud_chat.hpp"
+#include "lib/cmd_code_files.hpp"
+#include "lib/cmd_jan_fs.hpp"
+#include "lib/cmd_jan_iris.hpp"
+#include "lib/cmd_jan_llm_chat.hpp"
+#include "lib/cmd_jan_llm_models.hpp"
+#include "lib/cmd_jan_llm_server.hpp"
+#include "lib/cmd_jan_search.hpp"
 #include "lib/sync_commands.hpp"
 #include "platform/log.hpp"
 #include "platform/runtime.hpp"
@@ -17,37 +24,37 @@ constexpr auto T = Way::Task;
 // Grouped by length in bytes; within a group, in comparison order.
 const std::array<CommandEntry, 32> kTable{{
     {"call_gemma4", T, &cmd_call_gemma4},
-    {"jan_read_file", T, nullptr},
+    {"jan_read_file", T, &cmd_jan_read_file},
     {"jan_open_file", D, &cmd_jan_open_file},
     {"jan_debug_log", D, &cmd_jan_debug_log},
-    {"jan_list_files", T, nullptr},
-    {"jan_find_paths", T, nullptr},
-    {"jan_get_status", T, nullptr},
-    {"jan_load_model", T, nullptr},
-    {"jan_web_search", T, nullptr},
-    {"jan_list_models", T, nullptr},
-    {"jan_stream_chat", T, nullptr},
+    {"jan_list_files", T, &cmd_jan_list_files},
+    {"jan_find_paths", T, &cmd_jan_find_paths},
+    {"jan_get_status", T, &cmd_jan_get_status},
+    {"jan_load_model", T, &cmd_jan_load_model},
+    {"jan_web_search", T, &cmd_jan_web_search},
+    {"jan_list_models", T, &cmd_jan_list_models},
+    {"jan_stream_chat", T, &cmd_jan_stream_chat},
     {"run_native_code", T, nullptr},
     {"open_google_auth", T, nullptr},
-    {"jan_unload_model", T, nullptr},
-    {"jan_iris_generate", T, nullptr},
+    {"jan_unload_model", T, &cmd_jan_unload_model},
+    {"jan_iris_generate", T, &cmd_jan_iris_generate},
     {"open_html_preview", T, nullptr},
     {"get_app_build_info", D, &cmd_get_app_build_info},
-    {"jan_download_model", T, nullptr},
-    {"jan_set_serper_key", T, nullptr},
-    {"jan_detect_hardware", T, nullptr},
-    {"jan_read_file_base64", T, nullptr},
-    {"jan_list_nano_quants", T, nullptr},
-    {"read_local_code_file", T, nullptr},
-    {"save_local_code_file", T, nullptr},
+    {"jan_download_model", T, &cmd_jan_download_model},
+    {"jan_set_serper_key", T, &cmd_jan_set_serper_key},
+    {"jan_detect_hardware", T, &cmd_jan_detect_hardware},
+    {"jan_read_file_base64", T, &cmd_jan_read_file_base64},
+    {"jan_list_nano_quants", T, &cmd_jan_list_nano_quants},
+    {"read_local_code_file", T, &cmd_read_local_code_file},
+    {"save_local_code_file", T, &cmd_save_local_code_file},
     {"check_native_runtimes", T, nullptr},
-    {"list_local_code_files", T, nullptr},
-    {"jan_open_folder_dialog", T, nullptr},
-    {"delete_local_code_file", T, nullptr},
-    {"rename_local_code_file", T, nullptr},
-    {"jan_check_default_model", T, nullptr},
+    {"list_local_code_files", T, &cmd_list_local_code_files},
+    {"jan_open_folder_dialog", T, &cmd_jan_open_folder_dialog},
+    {"delete_local_code_file", T, &cmd_delete_local_code_file},
+    {"rename_local_code_file", T, &cmd_rename_local_code_file},
+    {"jan_check_default_model", T, &cmd_jan_check_default_model},
     {"get_local_code_files_dir", D, &cmd_get_local_code_files_dir},
-    {"jan_get_serper_key_status", T, nullptr},
+    {"jan_get_serper_key_status", T, &cmd_jan_get_serper_key_status},
 }};
 
 constexpr std::size_t kMinLen = 11;
