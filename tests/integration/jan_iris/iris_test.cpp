@@ -124,6 +124,16 @@ TEST_F(Iris, LogRecords) {
   EXPECT_EQ(recs[5].second, "[iris] Failed: bad");
 }
 
+TEST_F(Iris, WithoutCacheFolderTheOutputGoesToTheTemporaryFolder) {
+  struct NoCache : RecordingAppHandle {
+    std::expected<fs::path, std::string> app_cache_dir() override { return std::unexpected(std::string("no cache")); }
+  } handle;
+  auto out = jan_llm::jan_iris_generate(request(), handle);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(fs::path(*out).parent_path(), tmp_dir());
+  EXPECT_EQ(handle.events().size(), 2u);
+}
+
 TEST(IrisArguments, OrderDefaultsAndSeed) {
   jan_llm::IrisRequest r;
   r.model_dir = "m";
