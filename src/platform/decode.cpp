@@ -46,7 +46,12 @@ std::expected<Value, std::string> parse_payload(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end(), cb);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    // Drop the library's "[json.exception.parse_error.101] " tag; the rest reads well.
+    std::string_view what = e.what();
+    if (what.starts_with("[json.exception.")) {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::unexpected(std::string(what));
   }
 }
 

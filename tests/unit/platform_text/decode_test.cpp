@@ -213,6 +213,9 @@ TEST(DecodeParse, MalformedTextIsAnErrorNotAThrow) {
   EXPECT_FALSE(d::parse_payload(""));
   EXPECT_FALSE(d::parse_payload("{\"a\":\"\xFF\"}"));
   EXPECT_FALSE(d::parse_record<demo::Function>("[1,"));
+  auto bad = d::parse_payload("{\"a\":");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("parse error at line 1, column 6")) << bad.error();
   auto ok = d::parse_record<demo::Function>(R"({"name":"n","arguments":"a"})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->arguments, "a");
