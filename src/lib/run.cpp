@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+#include <csignal>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,17 +80,24 @@ shell::Context generate_context() {
 }
 
 void run() {
-  shell::Builder builder;
-  builder.opener_plugin();
-  builder.logging(shell::logging::Settings{.level = platform::log::Level::Info});
-  builder.manage(jan_llm::JanLLMState::create());
-  builder.setup(setup_hook);
-  builder.invoke_handler([](shell::Invocation&& inv) { return dispatch(std::move(inv)); });
-  shell::Context context = create_context_on_thread(generate_context);
-  auto status = builder.run(std::move(context));
+  // A closed standard output must not end the host.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::expected<int, std::string> status;
+  {
+    shell::Builder builder;
+    builder.opener_plugin();
+    builder.logging(shell::logging::Settings{.level = platform::log::Level::Info});
+    builder.manage(jan_llm::JanLLMState::create());
+    builder.setup(setup_hook);
+    builder.invoke_handler([](shell::Invocation&& inv) { return dispatch(std::move(inv)); });
+    shell::Context context = create_context_on_thread(generate_context);
+    status = builder.run(std::move(context));
+    // Leaving this scope releases the engine state, which stops a running llama-server.
+  }
   if (!status) fatal("error while running application: " + status.error());
   std::fflush(stdout);
-  std::exit(*status);
+  // Worker threads may still run; skip static destructors they could still be using.
+  std::_Exit(*status);
 }
 
 }  // namespace quorbin_lib

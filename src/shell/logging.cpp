@@ -90,7 +90,10 @@ std::expected<void, std::string> LogFile::write(std::string_view line) {
     return std::unexpected(std::move(why));
   };
   if (fd_ < 0) {
-    if (auto r = rotate(); !r) return fail(r.error());
+    // A rotation that failed to reopen: try again without removing anything.
+    auto fd = open_file(path_);
+    if (!fd) return fail(fd.error());
+    fd_ = *fd;
   }
   auto size = file_size(fd_);
   if (!size) return fail(size.error());
