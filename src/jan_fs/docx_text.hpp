@@ -9,7 +9,7 @@ namespace jan_fs {
 
 // The decompressed document part may be at most this large; a ZIP bomb ends in an error
 // instead of filling the memory.
-inline constexpr std::size_t kMaxDocumentPartBytes = std::size_t{256} * 1024 * 1024;
+inline constexpr std::size_t kMaxDocumentPartBytes = std::size_t{128} * 1024 * 1024;
 
 // Errors: the reason alone (opening the file, an entry, reading the part),
 // "Không phải DOCX hợp lệ: {}", "Không tìm thấy word/document.xml trong DOCX",

@@ -93,7 +93,11 @@ std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std:
 
   std::vector<LocalFileInfo> files;
   collect_files(fs::path(folder_path), files, recursive ? 3 : 0);
+  sort_files(files);
+  return files;
+}
 
+void sort_files(std::vector<LocalFileInfo>& files) {
   std::vector<std::pair<std::string, LocalFileInfo>> keyed;
   keyed.reserve(files.size());
   for (auto& f : files) keyed.emplace_back(platform::text::to_lower(f.name), std::move(f));
@@ -102,7 +106,6 @@ std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std:
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   files.clear();
   for (auto& [key, f] : keyed) files.push_back(std::move(f));
-  return files;
 }
 
 }  // namespace jan_fs

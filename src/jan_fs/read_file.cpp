@@ -103,11 +103,12 @@ std::expected<std::string, std::string> read_text_capped(const std::string& path
       piece = joined;
     }
     std::size_t tail = incomplete_tail(piece);
-    if (!platform::text::is_valid_utf8(piece.substr(0, piece.size() - tail))) {
+    std::string_view complete = piece.substr(0, piece.size() - tail);
+    if (!platform::text::is_valid_utf8(complete)) {
       error = kInvalidUtf8;
       break;
     }
-    if (kept.size() < keep_limit) kept.append(piece.substr(0, std::min(piece.size(), keep_limit - kept.size())));
+    if (kept.size() < keep_limit) kept.append(complete.substr(0, std::min(complete.size(), keep_limit - kept.size())));
     pending.assign(piece.substr(piece.size() - tail));
   }
   ::close(fd);

@@ -1,0 +1,108 @@
+#include "integration/jan_fs/doc_fixtures.hpp"
+
+#include <zip.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+namespace jan_fs_fixtures {
+
+namespace {
+
+std::string escape_pdf(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '(' || c == ')' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string content_stream(const std::string& text) {
+  std::string s = "BT /F1 12 Tf 14 TL 72 750 Td\n";
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    s += "(" + escape_pdf(line) + ") Tj T*\n";
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  s += "ET\n";
+  return s;
+}
+
+}  // namespace
+
+std::string make_pdf(const std::vector<std::string>& pages) {
+  // Objects: 1 catalog, 2 page tree, 3 font, then a page and its content per page.
+  std::vector<std::string> objects;
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    std::string content = content_stream(pages[i]);
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+  }
+  std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+void write_pdf(const fs::path& p, const std::vector<std::string>& pages) {
+  std::ofstream(p, std::ios::binary) << make_pdf(pages);
+}
+
+void write_zip(const fs::path& p, const std::vector<ZipEntry>& entries) {
+  int err = 0;
+  zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) throw std::runtime_error("zip_open failed");
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    zip_int64_t idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    if (idx < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(za));
+    auto i = static_cast<zip_uint64_t>(idx);
+    zip_set_file_compression(za, i, e.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 1);
+    if (e.encrypt && zip_file_set_encryption(za, i, ZIP_EM_AES_256, "secret") != 0)
+      throw std::runtime_error(std::string("zip_file_set_encryption: ") + zip_strerror(za));
+  }
+  if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
+}
+
+std::string document_xml(const std::string& body) {
+  return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
+         "\n"
+         R"(<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>)" +
+         body + "<w:sectPr/></w:body></w:document>";
+}
+
+void write_docx(const fs::path& p, const std::string& body) {
+  write_zip(p, {{"[Content_Types].xml", R"(<?xml version="1.0"?><Types/>)"},
+                {"word/document.xml", document_xml(body)}});
+}
+
+std::string paragraphs(const std::vector<std::string>& texts) {
+  std::string body;
+  for (const auto& t : texts) body += "<w:p><w:r><w:t xml:space=\"preserve\">" + t + "</w:t></w:r></w:p>";
+  return body;
+}
+
+}  // namespace jan_fs_fixtures

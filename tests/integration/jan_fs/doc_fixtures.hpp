@@ -1,0 +1,32 @@
+#pragma once
+// Documents built by the tests: small PDFs written by hand (standard font, correct xref
+// offsets) and Word documents assembled with libzip.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace jan_fs_fixtures {
+
+namespace fs = std::filesystem;
+
+// A PDF with one page per element; each line of a page's text is drawn with Helvetica.
+// Text is ASCII; "(", ")" and "\" are escaped.
+std::string make_pdf(const std::vector<std::string>& pages);
+void write_pdf(const fs::path& p, const std::vector<std::string>& pages);
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool store = false;        // no compression (so the test can damage the bytes)
+  bool encrypt = false;      // AES-256 with a password the reader does not have
+};
+void write_zip(const fs::path& p, const std::vector<ZipEntry>& entries);
+
+// word/document.xml around the given body, with the usual namespace.
+std::string document_xml(const std::string& body);
+// A minimal Word document: content types, then word/document.xml with `body`.
+void write_docx(const fs::path& p, const std::string& body);
+// Paragraphs, one per element, each a single text run.
+std::string paragraphs(const std::vector<std::string>& texts);
+
+}  // namespace jan_fs_fixtures

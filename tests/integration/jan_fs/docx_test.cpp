@@ -1,0 +1,191 @@
+// Word documents built with libzip: the walk, the clean-up, the cap and every failure of
+// the archive and the XML.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <string>
+#include <vector>
+
+#include "integration/jan_fs/doc_fixtures.hpp"
+#include "jan_fs/docx_text.hpp"
+#include "jan_fs/read_file.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using jan_fs_fixtures::document_xml;
+using jan_fs_fixtures::paragraphs;
+using jan_fs_fixtures::write_docx;
+using jan_fs_fixtures::write_zip;
+
+std::expected<std::string, std::string> read_docx_body(const std::string& body, const std::string& name = "a.docx") {
+  auto p = make_dir("docx-" + std::to_string(std::hash<std::string>{}(body))) / name;
+  write_docx(p, body);
+  return jan_fs::jan_read_file(p.string());
+}
+
+TEST(DocxText, DocumentTable) {
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string want;
+  };
+  const std::string empty_p = "<w:p><w:pPr/></w:p>";
+  const std::vector<Case> cases = {
+      {"tab between runs", "<w:p><w:r><w:t>Hello</w:t><w:tab/><w:t>World</w:t></w:r></w:p>", "Hello\tWorld"},
+      {"run with blanks", "<w:p><w:r><w:t xml:space=\"preserve\">  A  </w:t></w:r></w:p>", "A"},
+      {"three empty paragraphs between two",
+       paragraphs({"one"}) + empty_p + empty_p + empty_p + paragraphs({"two"}), "one\n\ntwo"},
+      {"self-closing empty paragraphs", paragraphs({"one"}) + "<w:p/><w:p/><w:p/>" + paragraphs({"two"}),
+       "one\ntwo"},
+      {"empty paragraphs at both ends", empty_p + empty_p + paragraphs({"mid"}) + empty_p + empty_p, "mid"},
+      {"ampersand", paragraphs({"Tom &amp; Jerry"}), "Tom & Jerry"},
+      {"line break", "<w:p><w:r><w:t>up</w:t><w:br/><w:t>down</w:t></w:r></w:p>", "up\ndown"},
+      {"field instruction and deleted text",
+       "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> TOC \\o </w:instrText></w:r>"
+       "<w:del w:id=\"1\"><w:r><w:delText>removed</w:delText></w:r></w:del><w:r><w:t>visible</w:t></w:r></w:p>",
+       "visible"},
+      {"Vietnamese text", paragraphs({"Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t"}), "Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t"},
+  };
+  for (const auto& c : cases) {
+    auto got = read_docx_body(c.body);
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+}
+
+TEST(DocxText, DocExtensionGoesToTheWordReader) {
+  auto got = read_docx_body(paragraphs({"zip inside"}), "legacy-name.DOC");
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, "zip inside");
+}
+
+TEST(DocxText, OnlyWhiteSpaceCannotBeRead) {
+  auto got = read_docx_body(paragraphs({"   ", "\t"}) + "<w:p/>");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Không thể đọc nội dung từ DOCX này");
+}
+
+TEST(DocxText, LongerThanTheCap) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 6000; ++i) texts.push_back("Paragraph number " + std::to_string(i) + " of the long document.");
+  auto got = read_docx_body(paragraphs(texts));
+  ASSERT_TRUE(got.has_value()) << got.error();
+  ASSERT_TRUE(got->ends_with(jan_fs::kTruncationNotice));
+  EXPECT_LE(got->size(), jan_fs::kTextCap + jan_fs::kTruncationNotice.size());
+  EXPECT_TRUE(got->starts_with("Paragraph number 0 of the long document.\nParagraph number 1 "));
+}
+
+TEST(DocxText, DocumentPartMissingOrOnlyInAnotherCase) {
+  auto dir = make_dir("nopart");
+  write_zip(dir / "none.docx", {{"[Content_Types].xml", "<Types/>"}, {"word/styles.xml", "<w:styles/>"}});
+  write_zip(dir / "case.docx", {{"Word/Document.xml", document_xml(paragraphs({"hidden"}))},
+                                {"word/document.XML", document_xml(paragraphs({"hidden"}))}});
+  for (const char* n : {"none.docx", "case.docx"}) {
+    auto got = jan_fs::extract_docx_text((dir / n).string());
+    ASSERT_FALSE(got.has_value()) << n;
+    EXPECT_EQ(got.error(), "Không tìm thấy word/document.xml trong DOCX") << n;
+  }
+}
+
+TEST(DocxText, FirstDocumentPartWins) {
+  auto p = make_dir("twice") / "twice.docx";
+  // libzip refuses two entries of one name, so the second is renamed in the bytes.
+  write_zip(p, {{"word/document.xml", document_xml(paragraphs({"first"})), true},
+                {"word/documenX.xml", document_xml(paragraphs({"second"})), true}});
+  std::string bytes = read_file(p);
+  for (std::size_t at; (at = bytes.find("word/documenX.xml")) != std::string::npos;) bytes[at + 11] = 't';
+  write_file(p, bytes);
+  auto got = jan_fs::extract_docx_text(p.string());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, "first");
+}
+
+TEST(DocxText, NotAZipArchive) {
+  auto dir = make_dir("notzip");
+  // The start of a legacy binary Word file (an OLE compound document).
+  std::string ole = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  ole.resize(2048, '\0');
+  write_file(dir / "old.doc", ole);
+  write_file(dir / "empty.docx", "");
+  write_file(dir / "text.docx", "just some text");
+  for (const char* n : {"old.doc", "empty.docx", "text.docx"}) {
+    auto got = jan_fs::jan_read_file((dir / n).string());
+    ASSERT_FALSE(got.has_value()) << n;
+    EXPECT_EQ(got.error(), "Không phải DOCX hợp lệ: Not a zip archive") << n;
+  }
+  make_dir("notzip/folder.docx");
+  auto got = jan_fs::jan_read_file((dir / "folder.docx").string());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("Không phải DOCX hợp lệ: ")) << got.error();
+}
+
+TEST(DocxText, UnreadableFileGivesTheSystemReasonAlone) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  auto p = make_dir("closed") / "c.docx";
+  write_docx(p, paragraphs({"x"}));
+  fs::permissions(p, fs::perms::none);
+  auto got = jan_fs::extract_docx_text(p.string());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Permission denied (os error 13)");
+}
+
+TEST(DocxText, EntryThatCannotBeOpenedFailsWithTheReasonAlone) {
+  if (!zip_encryption_method_supported(ZIP_EM_AES_256, 1)) GTEST_SKIP() << "libzip without AES";
+  auto p = make_dir("encrypted") / "e.docx";
+  // The encrypted entry comes before the document part and still ends the walk.
+  write_zip(p, {{"customXml/item1.xml", "<x/>", false, true},
+                {"word/document.xml", document_xml(paragraphs({"text"}))}});
+  auto got = jan_fs::extract_docx_text(p.string());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "No password provided");
+}
+
+TEST(DocxText, DamagedDocumentPartFailsTheIntegrityCheck) {
+  auto p = make_dir("crc") / "crc.docx";
+  write_zip(p, {{"word/document.xml", document_xml(paragraphs({"ORIGINAL-CONTENT"})), true}});
+  std::string bytes = read_file(p);
+  auto at = bytes.find("ORIGINAL-CONTENT");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 'X';
+  write_file(p, bytes);
+  auto got = jan_fs::extract_docx_text(p.string());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "CRC error");
+}
+
+TEST(DocxText, MalformedXmlIsAReaderError) {
+  auto dir = make_dir("badxml");
+  const std::vector<std::string> parts = {
+      document_xml("<w:p><w:r><w:t>open</w:r></w:p>"),
+      "<w:document><w:body></w:document>",
+      "",
+  };
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    auto p = dir / ("bad" + std::to_string(i) + ".docx");
+    write_zip(p, {{"word/document.xml", parts[i]}});
+    auto got = jan_fs::extract_docx_text(p.string());
+    ASSERT_FALSE(got.has_value()) << i;
+    EXPECT_TRUE(got.error().starts_with("Lỗi parse XML DOCX: ")) << got.error();
+  }
+}
+
+TEST(DocxText, ZipBombEndsInAnError) {
+  // A few kilobytes that expand to megabytes; the bound is lowered so the test stays light.
+  std::string huge = document_xml("<w:p><w:r><w:t>" + std::string(8 * 1024 * 1024, 'a') + "</w:t></w:r></w:p>");
+  auto p = make_dir("bomb") / "bomb.docx";
+  write_zip(p, {{"word/document.xml", huge}});
+  EXPECT_LT(fs::file_size(p), 64u * 1024);
+  auto got = jan_fs::extract_docx_text(p.string(), 1024 * 1024);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "word/document.xml is larger than 1048576 bytes when decompressed");
+
+  // Under the bound the same kind of document reads (and is cut to the cap).
+  auto fine = jan_fs::extract_docx_text(p.string(), 16 * 1024 * 1024);
+  ASSERT_TRUE(fine.has_value()) << fine.error();
+  EXPECT_TRUE(fine->ends_with(jan_fs::kTruncationNotice));
+}
+
+}  // namespace

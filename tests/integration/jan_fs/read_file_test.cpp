@@ -1,0 +1,163 @@
+// Reading plain text files: the extension classes, the cap, the UTF-8 check and the
+// error texts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "jan_fs/read_file.hpp"
+#include "lib/cmd_jan_fs.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using jan_fs::kTextCap;
+using jan_fs::kTruncationNotice;
+
+std::string notice() { return std::string(kTruncationNotice); }
+
+TEST(ReadFile, PlainTextClassesWhateverTheCase) {
+  auto dir = make_dir("classes");
+  const std::string body = "\xEF\xBB\xBFline one\r\nline two\n  ";  // BOM, CRLF, trailing blanks: kept
+  for (const char* n : {"notes.TXT", "data.Json", "a.md", "b.csv", "c.yaml", "d.YML"}) {
+    write_file(dir / n, body);
+    auto got = jan_fs::jan_read_file((dir / n).string());
+    ASSERT_TRUE(got.has_value()) << n << ": " << got.error();
+    EXPECT_EQ(*got, body) << n;
+  }
+}
+
+TEST(ReadFile, UnsupportedExtensions) {
+  auto dir = make_dir("unsupported");
+  write_file(dir / "report.rtf", "x");
+  write_file(dir / "Makefile", "x");
+  write_file(dir / "IMAGE.PNG", "x");
+  write_file(dir / ".bashrc", "x");
+  write_file(dir / "dir.txt" / "README", "x");  // the folder's extension does not count
+  struct Case {
+    std::string name;
+    std::string ext;
+  };
+  const std::vector<Case> cases = {
+      {"report.rtf", "rtf"}, {"Makefile", ""}, {"IMAGE.PNG", "png"}, {".bashrc", ""}, {"dir.txt/README", ""}};
+  for (const auto& c : cases) {
+    auto got = jan_fs::jan_read_file((dir / c.name).string());
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error(), "Định dạng ." + c.ext + " chưa được hỗ trợ đọc nội dung") << c.name;
+  }
+}
+
+TEST(ReadFile, MissingFileWhateverTheExtension) {
+  auto dir = make_dir("missing");
+  for (const char* n : {"gone.txt", "gone.pdf", "gone.docx", "gone.rtf", "gone"}) {
+    auto path = (dir / n).string();
+    auto got = jan_fs::jan_read_file(path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "File không tồn tại: " + path);
+  }
+}
+
+TEST(ReadFile, CutAtTheCap) {
+  auto dir = make_dir("cap");
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;
+  };
+  std::string straddle = std::string(kTextCap - 1, 'a') + "\xC3\xA9" + "rest";
+  const std::vector<Case> cases = {
+      {"exact.txt", std::string(kTextCap, 'a'), std::string(kTextCap, 'a')},
+      {"over.txt", std::string(kTextCap + 1, 'b'), std::string(kTextCap, 'b') + notice()},
+      {"straddle.txt", straddle, std::string(kTextCap - 1, 'a') + notice()},
+      {"empty.txt", "", ""},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / c.name, c.content);
+    auto got = jan_fs::jan_read_file((dir / c.name).string());
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error();
+    EXPECT_EQ(got->size(), c.want.size()) << c.name;
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+}
+
+TEST(ReadFile, LargeFileGivesTheSameCutAsTheWholeText) {
+  // Three- and four-byte characters fall across every read boundary of a large file.
+  std::string text;
+  while (text.size() < 3'000'000) text += "Vi\xE1\xBB\x87t \xF0\x9F\x98\x80 ng\xE1\xBB\xAF\n";
+  auto p = make_dir("large") / "big.md";
+  write_file(p, text);
+  auto got = jan_fs::jan_read_file(p.string());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, jan_fs::truncate_utf8(text, kTextCap));
+  EXPECT_LE(got->size(), kTextCap + kTruncationNotice.size());
+}
+
+TEST(ReadFile, InvalidUtf8AnywhereFails) {
+  auto dir = make_dir("invalid");
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"latin1.txt", "caf\xE9"},
+      {"cut-at-end.txt", "ok \xE1\xBB"},
+      {"surrogate.txt", "\xED\xA0\x80"},
+      {"overlong.txt", "\xC0\xAF"},
+      // Far beyond the cap: the whole file is still checked.
+      {"late.txt", std::string(5'000'000, 'a') + "\xFF"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / c.name, c.content);
+    auto got = jan_fs::jan_read_file((dir / c.name).string());
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error(), "Đọc file thất bại: stream did not contain valid UTF-8") << c.name;
+  }
+}
+
+TEST(ReadFile, FolderFailsTheRead) {
+  auto dir = make_dir("read-errors");
+  make_dir("read-errors/x.md");
+  auto got = jan_fs::jan_read_file((dir / "x.md").string());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Đọc file thất bại: Is a directory (os error 21)");
+}
+
+TEST(ReadFile, UnreadableFileFailsTheRead) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  auto dir = make_dir("no-permission");
+  write_file(dir / "closed.txt", "x");
+  fs::permissions(dir / "closed.txt", fs::perms::none);
+  auto got = jan_fs::jan_read_file((dir / "closed.txt").string());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Đọc file thất bại: Permission denied (os error 13)");
+}
+
+TEST(ReadFile, LinkToTextFileIsRead) {
+  auto dir = make_dir("link");
+  write_file(dir / "target.data", "through the link");
+  fs::create_symlink(dir / "target.data", dir / "alias.txt");
+  auto got = jan_fs::jan_read_file((dir / "alias.txt").string());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, "through the link");
+}
+
+TEST(ReadFileCommand, ReplyIsAJsonString) {
+  auto p = make_dir("cmd") / "n.txt";
+  write_file(p, "xin ch\xC3\xA0o");
+  shell::Invocation inv;
+  inv.command = "jan_read_file";
+  inv.payload.json = {{"filePath", p.string()}};
+  auto got = quorbin_lib::cmd_jan_read_file(inv);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, platform::Value("xin ch\xC3\xA0o"));
+
+  inv.payload.json = {{"filePath", nullptr}};
+  got = quorbin_lib::cmd_jan_read_file(inv);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "invalid args `filePath` for command `jan_read_file`: invalid type: null, expected a string");
+}
+
+}  // namespace
