@@ -1,0 +1,303 @@
+#include "code_runner/runner.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+#include "platform/runtime.hpp"
+#include "platform/text.hpp"
+
+namespace code_runner {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint64_t whole_ms(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string stream_text(const std::string& bytes, bool truncated) {
+  std::string text = platform::text::lossy_utf8(bytes);
+  if (truncated) text += kTruncatedNotice;
+  return text;
+}
+
+void append_capped(std::string& into, bool& truncated, const std::string& more, bool more_truncated) {
+  const std::size_t room = into.size() < kOutputCap ? kOutputCap - into.size() : 0;
+  into.append(more, 0, std::min(room, more.size()));
+  truncated = truncated || more_truncated || more.size() > room;
+}
+
+enum class Kind { Interpreted, Compiled, Java };
+
+struct Row {
+  std::string_view id;
+  std::string_view ext;
+  Kind kind;
+  Limits limits;
+};
+
+constexpr Row kRows[] = {
+    {"python", "py", Kind::Interpreted, {0, 30}},
+    {"javascript", "js", Kind::Interpreted, {0, 30}},
+    {"go", "go", Kind::Interpreted, {0, 30}},
+    {"c", "c", Kind::Compiled, {30, 10}},
+    {"cpp", "cpp", Kind::Compiled, {30, 10}},
+    {"java", "java", Kind::Java, {30, 15}},
+    {"rust", "rs", Kind::Compiled, {60, 15}},
+    {"bash", "sh", Kind::Interpreted, {0, 30}},
+};
+
+const Row* find_row(std::string_view language) {
+  for (const auto& r : kRows)
+    if (r.id == language) return &r;
+  return nullptr;
+}
+
+std::string join_lines(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  bool first = true;
+  for (auto l : lines) {
+    if (!first) out += '\n';
+    first = false;
+    out += l;
+  }
+  return out;
+}
+
+// The run's files live in a folder of its own, removed with everything in it at the end.
+class RunDir {
+ public:
+  static std::expected<RunDir, std::string> make() {
+    auto dir = platform::paths::make_private_dir("scrivlo_run_");
+    if (!dir) return std::unexpected("Cannot write temp file: " + dir.error());
+    return RunDir(std::move(*dir));
+  }
+  RunDir(RunDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  RunDir& operator=(RunDir&&) = delete;
+  ~RunDir() {
+    if (!path_.empty()) platform::paths::remove_all_quiet(path_);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit RunDir(fs::path p) : path_(std::move(p)) {}
+  fs::path path_;
+};
+
+std::expected<RunResult, std::string> run_interpreted(const Row& row, std::string_view code, const Limits& limits) {
+  std::string source_text = row.id == "go" && code.find("package main") == std::string_view::npos ? wrap_go(code)
+                                                                                                   : std::string(code);
+  auto dir = RunDir::make();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto source = write_temp(dir->path(), source_text, row.ext);
+  if (!source) return std::unexpected(std::move(source.error()));
+  const std::string src = platform::paths::to_text(*source);
+  if (row.id == "python") return exec("python3", {src}, limits.run_secs);
+  if (row.id == "javascript") return exec("node", {src}, limits.run_secs);
+  if (row.id == "go") return exec("go", {"run", src}, limits.run_secs);
+  return exec("bash", {src}, limits.run_secs);
+}
+
+RunResult compile_error(const RunResult& compile) {
+  RunResult r;
+  r.std_err = "Compile error:\n" + compile.std_err;
+  r.exit_code = compile.exit_code;
+  r.success = false;
+  r.elapsed_ms = compile.elapsed_ms;
+  return r;
+}
+
+std::expected<RunResult, std::string> run_compiled(const Row& row, std::string_view code, const Limits& limits) {
+  std::string source_text = row.id == "rust" && code.find("fn main()") == std::string_view::npos ? wrap_rust(code)
+                                                                                                 : std::string(code);
+  auto dir = RunDir::make();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto source = write_temp(dir->path(), source_text, row.ext);
+  if (!source) return std::unexpected(std::move(source.error()));
+  fs::path exe_path = *source;
+  exe_path.replace_extension("out");
+  const std::string src = platform::paths::to_text(*source);
+  const std::string exe = platform::paths::to_text(exe_path);
+  std::expected<RunResult, std::string> compiled;
+  if (row.id == "c") compiled = exec("gcc", {src, "-o", exe, "-lm"}, limits.compile_secs);
+  else if (row.id == "cpp") compiled = exec("g++", {src, "-o", exe, "-std=c++17"}, limits.compile_secs);
+  else compiled = exec("rustc", {src, "-o", exe}, limits.compile_secs);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  if (!compiled->success) return compile_error(*compiled);
+  return exec(exe, {}, limits.run_secs);
+}
+
+std::expected<RunResult, std::string> run_java_with(std::string_view code, const Limits& limits) {
+  std::string source_text = code.find("class Main") == std::string_view::npos ? wrap_java(code) : std::string(code);
+  auto dir = RunDir::make();
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  // javac takes a public class only from a file of its own name, so the source is Main.java.
+  const fs::path source = dir->path() / "Main.java";
+  auto fd = platform::paths::create_new(source, 0600);
+  if (!fd) return std::unexpected("Cannot write temp file: " + fd.error());
+  {
+    std::string_view left = source_text;
+    while (!left.empty()) {
+      ssize_t n = ::write(*fd, left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        int err = n < 0 ? errno : EIO;
+        ::close(*fd);
+        return std::unexpected("Cannot write temp file: " + platform::paths::os_error(err));
+      }
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(*fd);
+  }
+  const std::string folder = platform::paths::to_text(dir->path());
+  auto compiled = exec("javac", {"-d", folder, platform::paths::to_text(source)}, limits.compile_secs);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  if (!compiled->success) return compile_error(*compiled);
+  return exec("java", {"-cp", folder, "Main"}, limits.run_secs);
+}
+
+std::expected<RunResult, std::string> run_row(const Row& row, std::string_view code, const Limits& limits) {
+  switch (row.kind) {
+    case Kind::Interpreted: return run_interpreted(row, code, limits);
+    case Kind::Compiled: return run_compiled(row, code, limits);
+    case Kind::Java: return run_java_with(code, limits);
+  }
+  return std::unexpected(std::string("unreachable"));
+}
+
+std::expected<RunResult, std::string> run_default(std::string_view id, std::string_view code) {
+  const Row* row = find_row(id);
+  return run_row(*row, code, row->limits);
+}
+
+}  // namespace
+
+platform::Value to_value(const RunResult& r) {
+  platform::Value v = platform::Value::object();
+  v["stdout"] = r.std_out;
+  v["stderr"] = r.std_err;
+  v["exit_code"] = r.exit_code;
+  v["success"] = r.success;
+  v["elapsed_ms"] = r.elapsed_ms;
+  return v;
+}
+
+std::expected<RunResult, std::string> exec(const std::string& program, const std::vector<std::string>& args,
+                                           std::uint64_t limit_secs) {
+  namespace proc = platform::process;
+  const auto start = Clock::now();
+  proc::Command cmd;
+  cmd.program = program;
+  cmd.args = args;
+  cmd.out = proc::Stdio::pipe();
+  cmd.err = proc::Stdio::pipe();
+  // Its own group, so the kill at the limit also reaches what it started (go run, scripts).
+  cmd.new_process_group = true;
+  auto child = proc::spawn(cmd);
+  if (!child) return std::unexpected(fmt::format("'{}' not found or not installed: {}", program, child.error()));
+
+  // The limit is exceeded only when the run is longer than it, hence the extra millisecond.
+  const auto deadline = start + std::chrono::seconds(limit_secs) + std::chrono::milliseconds(1);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() < 0) left = std::chrono::milliseconds(0);
+  // Both pipes are read while the program runs, so a large output never blocks it.
+  proc::Output out = child->communicate(left, kOutputCap);
+
+  if (!out.status) {
+    if (auto ended = child->try_wait()) {
+      // It ended by itself, but something it started still holds the pipes: take what is
+      // there now, then end the rest of its group.
+      proc::Output rest = child->communicate(std::chrono::milliseconds(100), kOutputCap);
+      append_capped(out.out, out.out_truncated, rest.out, rest.out_truncated);
+      append_capped(out.err, out.err_truncated, rest.err, rest.err_truncated);
+      child->kill_group();
+      out.status = ended;
+    } else {
+      child->kill_group();
+      RunResult r;
+      r.std_err = fmt::format("\u23F1 Timeout: program ran for more than {}s", limit_secs);
+      r.exit_code = -1;
+      r.success = false;
+      r.elapsed_ms = whole_ms(Clock::now() - start);
+      return r;
+    }
+  }
+
+  RunResult r;
+  r.std_out = stream_text(out.out, out.out_truncated);
+  r.std_err = stream_text(out.err, out.err_truncated);
+  r.exit_code = out.status->code ? static_cast<std::int32_t>(*out.status->code) : -1;
+  r.success = out.status->success();
+  r.elapsed_ms = whole_ms(Clock::now() - start);
+  return r;
+}
+
+std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::string_view source, std::string_view ext) {
+  const fs::path p = dir / fmt::format("scrivlo_run_{}.{}", ::getpid(), ext);
+  auto fd = platform::paths::create_new(p, 0600);
+  if (!fd) return std::unexpected("Cannot write temp file: " + fd.error());
+  while (!source.empty()) {
+    ssize_t n = ::write(*fd, source.data(), source.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(*fd);
+      return std::unexpected("Cannot write temp file: " + platform::paths::os_error(err));
+    }
+    source.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(*fd) != 0) return std::unexpected("Cannot write temp file: " + platform::paths::os_error(errno));
+  return p;
+}
+
+std::string wrap_go(std::string_view code) {
+  return join_lines({"package main", "", "import \"fmt\"", "", "func main() {", code,
+                     "_ = fmt.Println // suppress unused import", "}"});
+}
+
+std::string wrap_java(std::string_view code) {
+  return join_lines({"public class Main {", "    public static void main(String[] args) {", code, "    }", "}"});
+}
+
+std::string wrap_rust(std::string_view code) { return join_lines({"fn main() {", code, "}"}); }
+
+std::optional<Limits> default_limits(std::string_view language) {
+  const Row* row = find_row(language);
+  if (!row) return std::nullopt;
+  return row->limits;
+}
+
+std::expected<RunResult, std::string> run_python(std::string_view code) { return run_default("python", code); }
+std::expected<RunResult, std::string> run_javascript(std::string_view code) { return run_default("javascript", code); }
+std::expected<RunResult, std::string> run_go(std::string_view code) { return run_default("go", code); }
+std::expected<RunResult, std::string> run_c(std::string_view code) { return run_default("c", code); }
+std::expected<RunResult, std::string> run_cpp(std::string_view code) { return run_default("cpp", code); }
+std::expected<RunResult, std::string> run_java(std::string_view code) { return run_default("java", code); }
+std::expected<RunResult, std::string> run_rust(std::string_view code) { return run_default("rust", code); }
+std::expected<RunResult, std::string> run_bash(std::string_view code) { return run_default("bash", code); }
+
+std::expected<RunResult, std::string> run_language(std::string_view language, std::string_view code,
+                                                   std::optional<Limits> limits) {
+  const Row* row = find_row(language);
+  if (!row) return std::unexpected(fmt::format("Unsupported language on desktop: '{}'", language));
+  return run_row(*row, code, limits.value_or(row->limits));
+}
+
+std::expected<RunResult, std::string> run_native_code(std::string language, std::string code) {
+  auto job = platform::runtime::spawn_blocking(
+      [language = std::move(language), code = std::move(code)] { return run_language(language, code); });
+  auto joined = job.get();
+  if (!joined) return std::unexpected("Thread error: " + joined.error().message);
+  return std::move(*joined);
+}
+
+}  // namespace code_runner

@@ -1,0 +1,69 @@
+#include "html_preview/preview.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/opener.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+
+namespace html_preview {
+namespace {
+
+constexpr std::string_view kTarget = "quorbin_ai_lib::html_preview";
+
+std::uint64_t now_millis() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+}  // namespace
+
+std::string sanitize_title(std::string_view title) {
+  std::string out;
+  for (char32_t c : platform::text::to_u32(title)) {
+    if (c == U'-' || platform::text::is_alphanumeric(c)) platform::text::append_utf8(out, c);
+    else out += '_';
+  }
+  return out;
+}
+
+std::string preview_file_name(std::string_view title, std::uint64_t millis) {
+  return fmt::format("quorbin_{}_{}.html", sanitize_title(title), millis);
+}
+
+std::expected<std::string, std::string> open_html_preview(std::string_view html_content,
+                                                          const std::optional<std::string>& title) {
+  const std::string name = preview_file_name(title ? std::string_view(*title) : std::string_view("preview"), now_millis());
+  const std::filesystem::path path = platform::paths::temp_dir() / name;
+  if (auto ok = platform::paths::check_no_nul(path.native()); !ok)
+    return std::unexpected("Failed to create temp file: " + ok.error());
+  // A link planted at the name is refused, never followed.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected("Failed to create temp file: " + platform::paths::os_error(errno));
+  std::string_view left = html_content;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected("Failed to write HTML content: " + platform::paths::os_error(err));
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected("Failed to write HTML content: " + platform::paths::os_error(errno));
+  const std::string text = platform::paths::to_text(path);
+  platform::log::info(kTarget, "[HtmlPreview] Opening '{}' in default browser", text);
+  if (auto opened = platform::opener::open(text); !opened) return std::unexpected("Failed to open browser: " + opened.error());
+  return text;
+}
+
+}  // namespace html_preview
