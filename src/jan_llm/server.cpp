@@ -7,9 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -28,6 +35,48 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
+
+// Servers started and not yet reaped, with their start times. The host ends with
+// std::exit, which runs no destructor of the shared state, so an exit handler kills what
+// is still running rather than leave a model server holding its memory after the window
+// has closed. The start time guards against a pid that was reaped elsewhere (a dropped
+// state) and handed out again.
+std::mutex g_live_mutex;
+std::map<pid_t, std::string> g_live;
+
+std::string start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  // Fields from the state (3rd) on; the start time is the 22nd.
+  for (int i = 3; i <= 22 && fields >> f; ++i) {
+    if (i == 22) return f;
+  }
+  return {};
+}
+
+void kill_live_servers() {
+  std::lock_guard l(g_live_mutex);
+  for (const auto& [pid, started] : g_live)
+    if (!started.empty() && start_time(pid) == started) ::kill(pid, SIGKILL);
+}
+
+void track(pid_t pid) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(kill_live_servers); });
+  auto started = start_time(pid);
+  std::lock_guard l(g_live_mutex);
+  g_live[pid] = std::move(started);
+}
+
+// Once the child is reaped or about to be.
+void untrack(pid_t pid) {
+  std::lock_guard l(g_live_mutex);
+  g_live.erase(pid);
+}
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool gpu_class(std::string_view backend) { return contains(backend, "metal") || contains(backend, "cuda"); }
@@ -194,6 +243,7 @@ void stop_server(JanLLMState& state) {
   // replace the handle half way.
   state.server_process.with([](std::optional<platform::process::Child>& child) {
     if (child) {
+      untrack(child->pid());
       child->kill();
       child.reset();
     }
@@ -254,6 +304,7 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   auto spawned = platform::process::spawn(cmd);
   if (!spawned) return std::unexpected("Không thể khởi động llama-server: " + spawned.error());
   platform::process::Child child = std::move(*spawned);
+  track(child.pid());
   const auto started = std::chrono::steady_clock::now();
 
   const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
@@ -261,6 +312,7 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   while (true) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (auto exited = child.try_wait()) {
+      untrack(child.pid());
       const int code = exited->code ? *exited->code : -1;
       return std::unexpected(fmt::format("llama-server thoát sớm (exit {}). {}", code,
                                          early_exit_detail(read_log(log_path))));
@@ -277,6 +329,7 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
     if (secs != 0 && secs % 15 == 0)
       platform::log::info(kTarget, "⏳ llama-server loading... {}s / {}s", secs, deadline_s);
     if (elapsed >= health_deadline) {
+      untrack(child.pid());
       child.kill();
       return std::unexpected(fmt::format(
           "llama-server không khởi động được sau {}s. Cần ≥4 GB RAM free cho model 2.6 GB. Log: {}", deadline_s,
@@ -290,7 +343,10 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
     slot = std::move(child);
     return old;
   });
-  replaced.reset();
+  if (replaced) {
+    untrack(replaced->pid());
+    replaced.reset();
+  }
   state.server_port.set(port);
   state.model_id.set(req.model_path);
   state.stderr_log_path.set(platform::paths::to_text(log_path));

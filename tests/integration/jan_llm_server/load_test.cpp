@@ -295,3 +295,26 @@ TEST_F(Load, DroppingTheStateKillsTheServer) {
 
 }  // namespace
 }  // namespace jan_llm
+
+namespace jan_llm {
+namespace {
+
+using namespace engine_test;
+
+TEST(HostExit, ExitKillsTheRunningServer) {
+  install_old_layout();
+  stub_nvidia("");
+  const auto m = (ts::sandbox() / "exit-model.gguf").string();
+  // The host ends with std::exit, which destroys no shared state: the server must go anyway.
+  EXPECT_EXIT(
+      {
+        auto state = JanLLMState::create();
+        auto port = jan_load_model(*state, LoadModelRequest{m, {}, {}, {}, {}, {}});
+        std::exit(port && processes_with(m) == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(ts::wait_until([&] { return processes_with(m) == 0; }, std::chrono::seconds(5)));
+}
+
+}  // namespace
+}  // namespace jan_llm
