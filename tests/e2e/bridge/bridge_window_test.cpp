@@ -152,4 +152,14 @@ TEST(BridgeWindow, ARejectedCrashReportIsNotReportedAgain) {
   EXPECT_EQ(r.crash_reports, 1);
 }
 
+TEST(Builder, ASecondValueOfOneTypeIsAStartUpError) {
+  shell::Builder b;
+  b.manage(std::make_shared<int>(1));
+  b.manage(std::make_shared<std::string>("other type"));
+  b.manage(std::make_shared<int>(2));
+  auto r = b.run(shell::Context{"Test", "0", "com.quorai.builder-test"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("already managed"), std::string::npos) << r.error();
+}
+
 }  // namespace

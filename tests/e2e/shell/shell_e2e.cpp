@@ -206,17 +206,31 @@ TEST(ShellE2E, SubFramesAndThePageWorldCannotReachTheHandler) {
   EXPECT_EQ(host->result("page-world"), "ok \"undefined\"");
 }
 
-TEST(ShellE2E, AFullLogFileIsStartedAfresh) {
-  const fs::path file = Host::log_file();
-  fs::create_directories(file.parent_path());
-  testing_support::write_file(file, std::string(40000, 'x'));
-  PageServer front;
-  front.page("/", e2e::steps_page({}));
-  auto host = Host::start({.frontend_url = front.url("/")});
-  ASSERT_TRUE(host->wait_for_log("[JS] E2E done"));
-  const std::string log = host->log_text();
-  EXPECT_EQ(log.find('x' + std::string(100, 'x')), std::string::npos);
-  EXPECT_LE(log.size(), 40000u);
+// A file already at the limit is started afresh when the host opens it; one just below the
+// limit is started afresh before the first line that would pass it.
+TEST(ShellE2E, TheLogFileIsRotatedAtTheLimit) {
+  for (std::size_t filler : {std::size_t{40000}, std::size_t{39990}}) {
+    const fs::path file = Host::log_file();
+    fs::create_directories(file.parent_path());
+    testing_support::write_file(file, std::string(filler - 1, 'x') + "\n");
+    PageServer front;
+    front.page("/", e2e::steps_page({}));
+    auto host = Host::start({.frontend_url = front.url("/")});
+    ASSERT_TRUE(host->wait_for_log("[JS] E2E done")) << filler;
+    const std::string log = host->log_text();
+    EXPECT_EQ(log.find("xxxxxxxxxx"), std::string::npos) << filler;
+    EXPECT_EQ(log.rfind("[", 0), 0u) << filler;
+  }
+}
+
+TEST(ShellE2E, ALogFolderThatCannotBeMadeEndsStartUp) {
+  const fs::path blocker = testing_support::sandbox() / "data-is-a-file";
+  testing_support::write_file(blocker, "");
+  auto host = Host::start({.frontend_url = "http://127.0.0.1:9/", .env = {{"XDG_DATA_HOME", blocker.string()}}});
+  auto status = host->wait_exit(30s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 101);
+  EXPECT_EQ(host->stderr_text().rfind("error while running application: ", 0), 0u) << host->stderr_text();
 }
 
 TEST(ShellE2E, AFrontendAddressThatDoesNotParseEndsStartUp) {
