@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -355,46 +356,55 @@ TEST_F(HttpTest, StreamDeliversHeadThenPiecesAndStopsOnRequest) {
 }
 
 TEST_F(HttpTest, SilentServerIsCutByTheCallersDeadline) {
-  server_.Get("/silent", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [&](size_t, httplib::DataSink& sink) {
-      sink.write(": hello\n\n", 9);
-      // Then nothing for a long time.
-      for (int i = 0; i < 1000 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
-      return false;
+  // "/silent" sends its head and one piece, "/mute" its head only; both then say nothing.
+  for (const char* path : {"/silent", "/mute"}) {
+    const bool first_piece = std::string_view(path) == "/silent";
+    server_.Get(path, [&, first_piece](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/event-stream", [&, first_piece](size_t, httplib::DataSink& sink) {
+        if (first_piece) sink.write(": hello\n\n", 9);
+        for (int i = 0; i < 1000 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
+        return false;
+      });
     });
-  });
+  }
   start();
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + 400ms;
-  int ticks = 0;
-  bool head = false;
-  std::string got;
-  h::StreamHandlers hs;
-  hs.tick = 50ms;
-  hs.on_head = [&](const h::Response&) { return head = true; };
-  hs.on_data = [&](std::string_view p) {
-    got += p;
-    return true;
-  };
-  hs.on_tick = [&] {
-    ++ticks;
-    return std::chrono::steady_clock::now() < deadline;
-  };
-  auto r = h::stream({.url = url("/silent")}, hs);
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, h::Error::Kind::Aborted);
-  EXPECT_TRUE(head);
-  EXPECT_EQ(got, ": hello\n\n");
-  // Ticks kept coming while nothing arrived; the server's 10 s of silence was not waited out.
-  EXPECT_GE(ticks, 4);
-  EXPECT_LT(took, 5s);
+  for (const char* path : {"/silent", "/mute"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + 400ms;
+    int ticks = 0;
+    bool head = false;
+    std::string got;
+    h::StreamHandlers hs;
+    hs.tick = 50ms;
+    hs.on_head = [&](const h::Response& r) {
+      head = r.status == 200;
+      return true;
+    };
+    hs.on_data = [&](std::string_view p) {
+      got += p;
+      return true;
+    };
+    hs.on_tick = [&] {
+      ++ticks;
+      return std::chrono::steady_clock::now() < deadline;
+    };
+    auto r = h::stream({.url = url(path)}, hs);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, h::Error::Kind::Aborted) << path;
+    EXPECT_TRUE(head) << path;
+    EXPECT_EQ(got, std::string_view(path) == "/silent" ? ": hello\n\n" : "") << path;
+    // Ticks kept coming while nothing arrived; the server's 10 s of silence was not waited out.
+    EXPECT_GE(ticks, 4) << path;
+    EXPECT_LT(took, 5s) << path;
+  }
 }
 
-// A proxy that answers every request itself and records the request lines.
-class RecordingProxy {
+// A loopback server that answers each connection with `reply(request)` and closes it;
+// it records each request line.
+class RawServer {
  public:
-  RecordingProxy() {
+  explicit RawServer(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -406,12 +416,14 @@ class RecordingProxy {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~RecordingProxy() {
+  explicit RawServer(std::string fixed) : RawServer([fixed](const std::string&) { return fixed; }) {}
+  ~RawServer() {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
   }
-  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::vector<std::string> lines() {
     std::lock_guard lock(m_);
     return lines_;
@@ -433,19 +445,70 @@ class RecordingProxy {
         std::lock_guard lock(m_);
         lines_.push_back(req.substr(0, req.find("\r\n")));
       }
-      const bool tunnel = req.starts_with("CONNECT ");
-      std::string reply = tunnel ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                                 : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+      const std::string reply = reply_(req);
       ssize_t w = ::write(c, reply.data(), reply.size());
       (void)w;
       ::close(c);
     }
   }
+  std::function<std::string(const std::string&)> reply_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
   std::mutex m_;
   std::vector<std::string> lines_;
+};
+
+TEST(HttpBody, ShortBodyIsAnErrorNotASuccess) {
+  clear_proxy_env();
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n0123456789");
+  auto r = h::send({.url = server.url("/model.gguf")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, h::Error::Kind::Body);
+  EXPECT_TRUE(r.error().message.starts_with("error decoding response body: transfer closed with 90 bytes remaining"))
+      << r.error().message;
+
+  // Streamed: the head and the ten bytes arrive, then the failure.
+  std::string got;
+  std::optional<std::uint64_t> declared;
+  h::StreamHandlers hs;
+  hs.on_head = [&](const h::Response& head) {
+    declared = head.content_length;
+    return true;
+  };
+  hs.on_data = [&](std::string_view p) {
+    got += p;
+    return true;
+  };
+  auto s = h::stream({.url = server.url("/model.gguf")}, hs);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, h::Error::Kind::Body);
+  EXPECT_EQ(declared, 100u);
+  EXPECT_EQ(got, "0123456789");
+}
+
+TEST(HttpBody, ReasonComesFromTheTableNotTheServer) {
+  clear_proxy_env();
+  RawServer server("HTTP/1.1 404 Nothing Here\r\nContent-Length: 0\r\nX-A: 1\r\nx-a: 2\r\n\r\n");
+  auto r = h::send({.url = server.url("/")});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->reason, "Not Found");
+  EXPECT_EQ(r->content_length, 0u);
+  // Names as received, in order; lookups find the first.
+  EXPECT_EQ(r->headers, (h::Headers{{"Content-Length", "0"}, {"X-A", "1"}, {"x-a", "2"}}));
+  EXPECT_EQ(r->header("X-a"), "1");
+}
+
+// A proxy that answers every request itself (a tunnel request is refused) and records
+// the request lines.
+class RecordingProxy : public RawServer {
+ public:
+  RecordingProxy()
+      : RawServer([](const std::string& req) {
+          return req.starts_with("CONNECT ") ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                                             : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+        }) {}
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port()); }
 };
 
 TEST(HttpProxy, EnvironmentVariablesChooseTheProxy) {
