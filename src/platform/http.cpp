@@ -69,7 +69,6 @@ struct SlistDeleter {
 };
 
 struct Transfer {
-  const Request* req = nullptr;
   const StreamHandlers* handlers = nullptr;  // null: gather the body
   bool follow = false;
   // The response whose header block is being read.
@@ -191,7 +190,6 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   CURL* h = easy.get();
 
   Transfer t;
-  t.req = &req;
   t.handlers = handlers;
   t.follow = req.max_redirects > 0;
 

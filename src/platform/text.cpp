@@ -164,8 +164,7 @@ bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    std::size_t j = i;
-    auto d = decode_at(s, j);
+    auto d = decode_at(s, i);
     if (d.step != Step::Ok || !is_white_space(d.cp)) break;
     i += d.len;
   }
