@@ -271,12 +271,23 @@ TEST_F(Load, OverlappingLoadsLeaveOneServerAndAConsistentState) {
   control({{"ready_after_ms", 1200}});
   const auto a = model("a.gguf"), b = model("b.gguf");
   std::expected<std::uint16_t, std::string> ra, rb;
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watcher([&] {
+    while (!done) {
+      most = std::max(most.load(), processes_with(a) + processes_with(b));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   std::thread ta([&] { ra = jan_load_model(*state, request(a)); });
   std::thread tb([&] { rb = jan_load_model(*state, request(b)); });
   ta.join();
   tb.join();
+  done = true;
+  watcher.join();
   ASSERT_TRUE(ra) << ra.error();
   ASSERT_TRUE(rb) << rb.error();
+  EXPECT_EQ(most.load(), 1) << "two servers ran at once";
   EXPECT_EQ(processes_with(a) + processes_with(b), 1);
   auto st = jan_get_status(*state);
   ASSERT_TRUE(st.loaded);
