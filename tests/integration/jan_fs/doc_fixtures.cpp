@@ -2,7 +2,9 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -84,6 +86,82 @@ void write_zip(const fs::path& p, const std::vector<ZipEntry>& entries) {
     if (e.encrypt && zip_file_set_encryption(za, i, ZIP_EM_AES_256, "secret") != 0)
       throw std::runtime_error(std::string("zip_file_set_encryption: ") + zip_strerror(za));
   }
+  if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
+}
+
+namespace {
+
+struct Generated {
+  std::string head, tail;
+  std::size_t fill = 0;
+  std::size_t pos = 0;
+  std::size_t size() const { return head.size() + fill + tail.size(); }
+};
+
+zip_int64_t generate(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* g = static_cast<Generated*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      g->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      auto* out = static_cast<char*>(data);
+      std::size_t n = 0;
+      while (n < len && g->pos < g->size()) {
+        std::size_t p = g->pos, room = static_cast<std::size_t>(len) - n, take;
+        if (p < g->head.size()) {
+          take = std::min(room, g->head.size() - p);
+          std::memcpy(out + n, g->head.data() + p, take);
+        } else if (p < g->head.size() + g->fill) {
+          take = std::min(room, g->head.size() + g->fill - p);
+          std::memset(out + n, 'a', take);
+        } else {
+          std::size_t t = p - g->head.size() - g->fill;
+          take = std::min(room, g->tail.size() - t);
+          std::memcpy(out + n, g->tail.data() + t, take);
+        }
+        n += take;
+        g->pos += take;
+      }
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE;
+      st->size = g->size();
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return 2 * sizeof(int);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+void write_docx_bomb(const fs::path& p, std::size_t text_bytes) {
+  Generated g;
+  std::string xml = document_xml("<w:p><w:r><w:t>@</w:t></w:r></w:p>");
+  auto at = xml.find('@');
+  g.head = xml.substr(0, at);
+  g.tail = xml.substr(at + 1);
+  g.fill = text_bytes;
+  int err = 0;
+  zip_t* za = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) throw std::runtime_error("zip_open failed");
+  zip_source_t* src = zip_source_function(za, generate, &g);
+  zip_int64_t idx = zip_file_add(za, "word/document.xml", src, 0);
+  if (idx < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(za));
+  zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 9);
   if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
 }
 

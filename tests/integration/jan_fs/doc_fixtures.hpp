@@ -22,6 +22,10 @@ struct ZipEntry {
 };
 void write_zip(const fs::path& p, const std::vector<ZipEntry>& entries);
 
+// A Word document whose document part, one text run of `text_bytes` letters, is generated
+// while it is compressed, so that a file of kilobytes expands to any size.
+void write_docx_bomb(const fs::path& p, std::size_t text_bytes);
+
 // word/document.xml around the given body, with the usual namespace.
 std::string document_xml(const std::string& body);
 // A minimal Word document: content types, then word/document.xml with `body`.

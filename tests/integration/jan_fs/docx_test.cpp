@@ -188,4 +188,13 @@ TEST(DocxText, ZipBombEndsInAnError) {
   EXPECT_TRUE(fine->ends_with(jan_fs::kTruncationNotice));
 }
 
+TEST(DocxText, ZipBombAtTheDefaultBound) {
+  auto p = make_dir("bomb-default") / "bomb.docx";
+  jan_fs_fixtures::write_docx_bomb(p, jan_fs::kMaxDocumentPartBytes + 1);
+  EXPECT_LT(fs::file_size(p), 1024u * 1024);
+  auto got = jan_fs::jan_read_file(p.string());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "word/document.xml is larger than 134217728 bytes when decompressed");
+}
+
 }  // namespace
