@@ -1,13 +1,12 @@
 #include "jan_llm/hardware.hpp"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -162,7 +161,8 @@ std::vector<GpuInfo> parse_nvidia_smi(std::string_view out) {
     std::size_t start = 0;
     while (true) {
       auto comma = line.find(',', start);
-      fields.push_back(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+      fields.push_back(
+          line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
@@ -191,7 +191,8 @@ std::vector<GpuInfo> parse_system_profiler(std::string_view out, std::uint64_t t
 
 std::vector<GpuInfo> detect_gpus(std::string_view os, std::chrono::milliseconds probe_timeout) {
   if (os == "linux" || os == "windows") {
-    auto out = run_probe("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"}, probe_timeout);
+    auto out = run_probe("nvidia-smi", {"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"},
+                         probe_timeout);
     if (!out) return {};
     return parse_nvidia_smi(*out);
   }
@@ -282,14 +283,16 @@ std::optional<std::uint32_t> cgroup_cpu_limit() {
     bool v1cpu = false;
     for (std::size_t s = 0; s <= controllers.size();) {
       auto e = controllers.find(',', s);
-      if (controllers.substr(s, e == std::string_view::npos ? std::string_view::npos : e - s) == "cpu") v1cpu = true;
+      if (controllers.substr(s, e == std::string_view::npos ? std::string_view::npos : e - s) == "cpu")
+        v1cpu = true;
       if (e == std::string_view::npos) break;
       s = e + 1;
     }
     if (!v2 && !v1cpu) continue;
     while (true) {
       if (v2) {
-        if (auto t = read_text_file(("/sys/fs/cgroup" + path + "/cpu.max").c_str())) take(cgroup_v2_cpu_limit(*t));
+        if (auto t = read_text_file(("/sys/fs/cgroup" + path + "/cpu.max").c_str()))
+          take(cgroup_v2_cpu_limit(*t));
       } else {
         for (const char* base : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
           auto q = read_text_file((std::string(base) + path + "/cpu.cfs_quota_us").c_str());

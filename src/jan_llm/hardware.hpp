@@ -54,7 +54,8 @@ std::vector<GpuInfo> parse_system_profiler(std::string_view out, std::uint64_t t
 inline constexpr std::chrono::seconds kGpuProbeTimeout{10};
 // Runs the probe of the OS name; a tool that is missing, fails to start or hangs gives
 // an empty list.
-std::vector<GpuInfo> detect_gpus(std::string_view os, std::chrono::milliseconds probe_timeout = kGpuProbeTimeout);
+std::vector<GpuInfo> detect_gpus(std::string_view os,
+                                 std::chrono::milliseconds probe_timeout = kGpuProbeTimeout);
 
 // (backend class id, label).
 std::pair<std::string, std::string> choose_backend(std::string_view os, std::string_view arch,

@@ -71,7 +71,8 @@ platform::Value to_value(const JanPaths& paths) {
 fs::path jan_home() { return platform::paths::home_dir().value_or(fs::path(".")); }
 
 std::optional<std::string> find_llama_server_bin(const std::optional<std::string>& engines_dir) {
-  const fs::path backends = jan_home() / "Library" / "Application Support" / "Jan" / "data" / "llamacpp" / "backends";
+  const fs::path backends =
+      jan_home() / "Library" / "Application Support" / "Jan" / "data" / "llamacpp" / "backends";
   if (path_exists(backends)) {
     if (auto versions = list(backends)) {
       for (const auto& v : *versions) {
@@ -113,8 +114,9 @@ std::expected<JanPaths, std::string> jan_find_paths() {
     }
   }
   if (data) out.jan_data_dir = platform::paths::to_text(*data);
-  out.models_dir = first_existing({home / "jan" / "models", home / "Library" / "Application Support" / "Jan" / "models",
-                                   home / ".jan" / "models"});
+  out.models_dir =
+      first_existing({home / "jan" / "models", home / "Library" / "Application Support" / "Jan" / "models",
+                      home / ".jan" / "models"});
   if (data) {
     auto engines = *data / "engines" / "llama.cpp";
     if (path_exists(engines)) out.engines_dir = platform::paths::to_text(engines);

@@ -18,7 +18,8 @@ constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
 
 constexpr std::string_view kPlist =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+    "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
     "<plist version=\"1.0\">\n"
     "<dict>\n"
     "  <key>com.apple.security.cs.disable-library-validation</key>\n"
@@ -118,11 +119,12 @@ std::vector<std::string> libraries_to_sign(std::string_view otool_output) {
 
 std::expected<void, std::string> prepare_llama_server(const std::string& exe_path) {
   const fs::path ents = entitlements_path();
-  if (auto w = write_whole(ents, kPlist); !w) return std::unexpected("Cannot write entitlements plist: " + w.error());
+  if (auto w = write_whole(ents, kPlist); !w)
+    return std::unexpected("Cannot write entitlements plist: " + w.error());
   platform::log::info(kTarget, "🔐 Re-signing llama-server with disable-library-validation...");
 
-  auto signed_exe = run("codesign", {"--force", "--sign", "-", "--entitlements", platform::paths::to_text(ents),
-                                     "--options", "runtime", exe_path});
+  auto signed_exe = run("codesign", {"--force", "--sign", "-", "--entitlements",
+                                     platform::paths::to_text(ents), "--options", "runtime", exe_path});
   if (!signed_exe) return std::unexpected("codesign failed: " + signed_exe.error());
   if (!signed_exe->status.success()) {
     platform::log::warn(kTarget, "⚠️  codesign output: {}",

@@ -2,25 +2,23 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "jan_llm/jan_paths.hpp"
 #include "jan_llm/resign.hpp"
@@ -167,7 +165,8 @@ LaunchSettings launch_settings(const LoadModelRequest& req, const HardwareInfo& 
   s.ctx_size = req.ctx_size ? *req.ctx_size : auto_ctx_size(hw);
   const auto cores = static_cast<std::int32_t>(hw.cpu_cores);
   s.threads = req.threads && *req.threads >= 1 ? *req.threads : cores;
-  s.threads_batch = static_cast<std::int32_t>(std::min<std::int64_t>(2 * static_cast<std::int64_t>(cores), 16));
+  s.threads_batch =
+      static_cast<std::int32_t>(std::min<std::int64_t>(2 * static_cast<std::int64_t>(cores), 16));
   const bool gpu = gpu_class(hw.best_backend);
   s.flash_attn = req.flash_attn.value_or(gpu);
   s.cache_type = req.cache_type_k ? *req.cache_type_k : (gpu ? "f16" : "q8_0");
@@ -177,8 +176,8 @@ LaunchSettings launch_settings(const LoadModelRequest& req, const HardwareInfo& 
   return s;
 }
 
-std::vector<std::string> server_args(const std::string& model_path, std::uint16_t port, const LaunchSettings& s,
-                                     const std::string& api_key) {
+std::vector<std::string> server_args(const std::string& model_path, std::uint16_t port,
+                                     const LaunchSettings& s, const std::string& api_key) {
   std::vector<std::string> a = {"--no-webui",
                                 "--jinja",
                                 "--model",
@@ -263,11 +262,13 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   auto paths = jan_find_paths();
   if (!paths) return std::unexpected(paths.error());
   if (!paths->llama_server_bin)
-    return std::unexpected(fmt::format("Không tìm thấy llama-server binary. Hãy cài Jan ({}) trước.", kJanWebsite));
+    return std::unexpected(
+        fmt::format("Không tìm thấy llama-server binary. Hãy cài Jan ({}) trước.", kJanWebsite));
   const std::string bin = *paths->llama_server_bin;
 
   PortReservation reservation;
-  if (auto r = find_free_port(reservation); !r) return std::unexpected("Không tìm được port trống: " + r.error());
+  if (auto r = find_free_port(reservation); !r)
+    return std::unexpected("Không tìm được port trống: " + r.error());
   const std::uint16_t port = reservation.port;
 
   auto hw = jan_detect_hardware();
@@ -275,11 +276,11 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   const LaunchSettings s = launch_settings(req, *hw);
   const auto args = server_args(req.model_path, port, s, state.api_key);
 
-  platform::log::info(kTarget,
-                      "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} "
-                      "flash={} cache_k/v={}",
-                      req.model_path, port, s.gpu_layers, s.ctx_size, s.threads, s.threads_batch, s.flash_attn,
-                      s.cache_type);
+  platform::log::info(
+      kTarget,
+      "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} "
+      "flash={} cache_k/v={}",
+      req.model_path, port, s.gpu_layers, s.ctx_size, s.threads, s.threads_batch, s.flash_attn, s.cache_type);
 
   if (auto r = prepare_llama_server(bin); !r)
     platform::log::warn(kTarget, "prepare_llama_server: {} (continuing anyway)", r.error());
@@ -289,10 +290,11 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   reservation.fd.reset();  // the server binds the port next
 
   if (s.cpu_only)
-    platform::log::warn(kTarget,
-                        "[Jan] ⚠️  CPU-only mode (gpu_layers=0). Inference will be slow (~1-2 tok/s). ctx={} reduces "
-                        "prefill time.",
-                        s.ctx_size);
+    platform::log::warn(
+        kTarget,
+        "[Jan] ⚠️  CPU-only mode (gpu_layers=0). Inference will be slow (~1-2 tok/s). ctx={} reduces "
+        "prefill time.",
+        s.ctx_size);
 
   platform::process::Command cmd;
   cmd.program = bin;
@@ -314,8 +316,8 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
     if (auto exited = child.try_wait()) {
       untrack(child.pid());
       const int code = exited->code ? *exited->code : -1;
-      return std::unexpected(fmt::format("llama-server thoát sớm (exit {}). {}", code,
-                                         early_exit_detail(read_log(log_path))));
+      return std::unexpected(
+          fmt::format("llama-server thoát sớm (exit {}). {}", code, early_exit_detail(read_log(log_path))));
     }
     platform::http::Request health;
     health.url = url;
@@ -332,8 +334,8 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
       untrack(child.pid());
       child.kill();
       return std::unexpected(fmt::format(
-          "llama-server không khởi động được sau {}s. Cần ≥4 GB RAM free cho model 2.6 GB. Log: {}", deadline_s,
-          platform::paths::to_text(log_path)));
+          "llama-server không khởi động được sau {}s. Cần ≥4 GB RAM free cho model 2.6 GB. Log: {}",
+          deadline_s, platform::paths::to_text(log_path)));
     }
   }
 

@@ -40,8 +40,8 @@ struct LaunchSettings {
 };
 
 LaunchSettings launch_settings(const LoadModelRequest& req, const HardwareInfo& hw);
-std::vector<std::string> server_args(const std::string& model_path, std::uint16_t port, const LaunchSettings& s,
-                                     const std::string& api_key);
+std::vector<std::string> server_args(const std::string& model_path, std::uint16_t port,
+                                     const LaunchSettings& s, const std::string& api_key);
 
 inline constexpr std::string_view kJanWebsite = "https://jan.ai";
 inline constexpr std::string_view kStderrLogName = "llama-server-stderr.log";
@@ -71,4 +71,5 @@ platform::Value to_value(const ServerStatus& status);
 
 }  // namespace jan_llm
 
-PLATFORM_RECORD(jan_llm::LoadModelRequest, model_path, n_gpu_layers, ctx_size, threads, flash_attn, cache_type_k);
+PLATFORM_RECORD(jan_llm::LoadModelRequest, model_path, n_gpu_layers, ctx_size, threads, flash_attn,
+                cache_type_k);

@@ -48,20 +48,22 @@ TEST(EngineE2E, LoadStatusUnloadThroughThePage) {
   const std::string model = (ts::sandbox() / "models/e2e-model.gguf").string();
   const fs::path args_file = ts::sandbox() / "server-args.json";
   const fs::path control = ts::sandbox() / "fake-control.json";
-  ts::write_file(control, platform::Value({{"args_file", args_file.string()}, {"ready_after_ms", 1500}}).dump());
+  ts::write_file(control,
+                 platform::Value({{"args_file", args_file.string()}, {"ready_after_ms", 1500}}).dump());
   ts::add_stub("nvidia-smi", "#!/bin/sh\nexit 0\n");
 
   PageServer front;
-  front.page("/", e2e::steps_page({
-                      Step::call("status0", "jan_get_status"),
-                      Step::call("paths", "jan_find_paths"),
-                      Step::call("hardware", "jan_detect_hardware"),
-                      Step::call("load", "jan_load_model", "{request: {model_path: " + e2e::js_quote(model) + "}}"),
-                      Step::call("status1", "jan_get_status"),
-                      Step::call("unload", "jan_unload_model"),
-                      Step::call("status2", "jan_get_status"),
-                      Step::call("bad", "jan_load_model", "{request: {ctx_size: 1}}"),
-                  }));
+  front.page(
+      "/", e2e::steps_page({
+               Step::call("status0", "jan_get_status"),
+               Step::call("paths", "jan_find_paths"),
+               Step::call("hardware", "jan_detect_hardware"),
+               Step::call("load", "jan_load_model", "{request: {model_path: " + e2e::js_quote(model) + "}}"),
+               Step::call("status1", "jan_get_status"),
+               Step::call("unload", "jan_unload_model"),
+               Step::call("status2", "jan_get_status"),
+               Step::call("bad", "jan_load_model", "{request: {ctx_size: 1}}"),
+           }));
   auto host = Host::start({.frontend_url = front.url("/"),
                            .env = {{"FAKE_LLAMA_CONTROL", control.string()}, {"PATH", std::getenv("PATH")}}});
   ASSERT_TRUE(host->wait_for_log("[JS] E2E done", std::chrono::seconds(90))) << host->stderr_text();

@@ -57,12 +57,15 @@ void write_file(const std::string& path, const std::string& data) {
 }
 
 std::string piece(const std::string& content) {
-  json chunk = {{"choices", json::array({{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}})}};
+  json chunk = {
+      {"choices",
+       json::array({{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}})}};
   return "data: " + chunk.dump() + "\n\n";
 }
 
 std::vector<std::string> default_pieces() {
-  json done = {{"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}};
+  json done = {
+      {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}};
   return {piece("Hel"), piece("lo"), "data: " + done.dump() + "\n\n", "data: [DONE]\n\n"};
 }
 
@@ -131,29 +134,32 @@ int main(int argc, char** argv) {
       res.set_content(opt<std::string>("chat_body", ""), "text/plain");
       return;
     }
-    auto pieces = g_control.contains("sse_pieces") ? opt<std::vector<std::string>>("sse_pieces", {}) : default_pieces();
+    auto pieces =
+        g_control.contains("sse_pieces") ? opt<std::vector<std::string>>("sse_pieces", {}) : default_pieces();
     const auto delay = std::chrono::milliseconds(opt<long>("piece_delay_ms", 0));
     const long drop_after = opt<long>("drop_after_pieces", -1);
     const long silent_after = opt<long>("silent_after_pieces", -1);
     res.status = 200;
     res.set_header("Cache-Control", "no-cache");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [pieces, delay, drop_after, silent_after, next = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-          const auto sent = static_cast<long>(next);
-          if (sent == drop_after) return false;  // connection closed without the final chunk
-          if (sent == silent_after) {
-            while (sink.is_writable()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return false;
-          }
-          if (next >= pieces.size()) {
-            sink.done();
-            return true;
-          }
-          if (delay.count() > 0) std::this_thread::sleep_for(delay);
-          const auto& p = pieces[next++];
-          return sink.write(p.data(), p.size());
-        });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [pieces, delay, drop_after, silent_after, next = std::size_t{0}](
+                                         std::size_t, httplib::DataSink& sink) mutable {
+                                       const auto sent = static_cast<long>(next);
+                                       if (sent == drop_after)
+                                         return false;  // connection closed without the final chunk
+                                       if (sent == silent_after) {
+                                         while (sink.is_writable())
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                         return false;
+                                       }
+                                       if (next >= pieces.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       if (delay.count() > 0) std::this_thread::sleep_for(delay);
+                                       const auto& p = pieces[next++];
+                                       return sink.write(p.data(), p.size());
+                                     });
   });
 
   if (!server.bind_to_port(host, port)) {

@@ -39,13 +39,15 @@ TEST_F(Commands, LoadStatusUnload) {
   install_old_layout();
   stub_nvidia("");
   const auto m = (ts::sandbox() / "m.gguf").string();
-  auto load = call("jan_load_model", {{"request", {{"model_path", m}, {"n_gpu_layers", -1}, {"unknown", 1}}}});
+  auto load =
+      call("jan_load_model", {{"request", {{"model_path", m}, {"n_gpu_layers", -1}, {"unknown", 1}}}});
   auto port = cmd_jan_load_model(load);
   ASSERT_TRUE(port) << port.error();
   ASSERT_TRUE(port->is_number_unsigned());
 
   auto st = call("jan_get_status");
-  EXPECT_EQ(cmd_jan_get_status(st)->dump(), Value({{"loaded", true}, {"model_id", m}, {"port", *port}}).dump());
+  EXPECT_EQ(cmd_jan_get_status(st)->dump(),
+            Value({{"loaded", true}, {"model_id", m}, {"port", *port}}).dump());
 
   auto unload = call("jan_unload_model", {{"ignored", true}});
   auto u = cmd_jan_unload_model(unload);

@@ -24,7 +24,9 @@ class Load : public ::testing::Test {
     stub_nvidia("");  // no GPU unless a test says otherwise
     control({{"args_file", (ts::sandbox() / "args.json").string()}});
   }
-  std::string model(const std::string& name = "model.gguf") { return (ts::sandbox() / "models" / name).string(); }
+  std::string model(const std::string& name = "model.gguf") {
+    return (ts::sandbox() / "models" / name).string();
+  }
   LoadModelRequest request(const std::string& path) { return LoadModelRequest{path, {}, {}, {}, {}, {}}; }
   std::vector<std::string> recorded_args() {
     return read_json(ts::sandbox() / "args.json").get<std::vector<std::string>>();
@@ -56,12 +58,38 @@ TEST_F(Load, ModelPathAloneStartsTheServerOnCudaDefaults) {
 
   const auto cores = static_cast<int>(usable_cpu_count());
   const auto ctx = get_total_ram_mb() >= 32768 ? "32768" : "16384";
-  const std::vector<std::string> expected = {
-      "--no-webui", "--jinja", "--model", m, "--port", std::to_string(*port), "--host", "127.0.0.1",
-      "--ctx-size", ctx, "--n-gpu-layers", "100", "--threads", std::to_string(cores), "--threads-batch",
-      std::to_string(std::min(2 * cores, 16)), "--batch-size", "2048", "--ubatch-size", "1024", "--cont-batching",
-      "--defrag-thold", "0.1", "--cache-type-k", "f16", "--api-key", state->api_key, "--log-disable",
-      "--cache-type-v", "f16", "--mlock", "--flash-attn"};
+  const std::vector<std::string> expected = {"--no-webui",
+                                             "--jinja",
+                                             "--model",
+                                             m,
+                                             "--port",
+                                             std::to_string(*port),
+                                             "--host",
+                                             "127.0.0.1",
+                                             "--ctx-size",
+                                             ctx,
+                                             "--n-gpu-layers",
+                                             "100",
+                                             "--threads",
+                                             std::to_string(cores),
+                                             "--threads-batch",
+                                             std::to_string(std::min(2 * cores, 16)),
+                                             "--batch-size",
+                                             "2048",
+                                             "--ubatch-size",
+                                             "1024",
+                                             "--cont-batching",
+                                             "--defrag-thold",
+                                             "0.1",
+                                             "--cache-type-k",
+                                             "f16",
+                                             "--api-key",
+                                             state->api_key,
+                                             "--log-disable",
+                                             "--cache-type-v",
+                                             "f16",
+                                             "--mlock",
+                                             "--flash-attn"};
   EXPECT_EQ(recorded_args(), expected);
 
   EXPECT_EQ(to_value(jan_get_status(*state)).dump(),
@@ -72,15 +100,17 @@ TEST_F(Load, ModelPathAloneStartsTheServerOnCudaDefaults) {
   EXPECT_TRUE(fs::exists(tmp() / "llama-server-stderr.log"));
   EXPECT_TRUE(fs::exists(tmp() / "scrivlo-llama-ents.plist"));
 
-  EXPECT_EQ(logs.find("Starting llama-server: "),
-            fmt::format("Starting llama-server: {} → port {} | gpu_layers=100 ctx={} threads={} threads_batch={} "
-                        "flash=true cache_k/v=f16",
-                        m, *port, ctx, cores, std::min(2 * cores, 16)));
+  EXPECT_EQ(
+      logs.find("Starting llama-server: "),
+      fmt::format("Starting llama-server: {} → port {} | gpu_layers=100 ctx={} threads={} threads_batch={} "
+                  "flash=true cache_k/v=f16",
+                  m, *port, ctx, cores, std::min(2 * cores, 16)));
   auto* warn = logs.find_line("prepare_llama_server: ");
   ASSERT_NE(warn, nullptr);
   EXPECT_EQ(warn->level, platform::log::Level::Warn);
-  EXPECT_EQ(warn->message,
-            "prepare_llama_server: codesign failed: No such file or directory (os error 2) (continuing anyway)");
+  EXPECT_EQ(
+      warn->message,
+      "prepare_llama_server: codesign failed: No such file or directory (os error 2) (continuing anyway)");
   EXPECT_EQ(logs.find("✅ llama-server ready"), fmt::format("✅ llama-server ready on port {}", *port));
   EXPECT_TRUE(logs.find("[Jan] ⚠️  CPU-only").empty());
   for (const auto& l : logs.lines()) {
@@ -91,7 +121,8 @@ TEST_F(Load, ModelPathAloneStartsTheServerOnCudaDefaults) {
 
 TEST_F(Load, KeyIsFixedForTheProcessAndAlphanumeric) {
   ASSERT_EQ(state->api_key.size(), 32u);
-  EXPECT_TRUE(std::all_of(state->api_key.begin(), state->api_key.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
+  EXPECT_TRUE(std::all_of(state->api_key.begin(), state->api_key.end(),
+                          [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }));
   ASSERT_TRUE(jan_load_model(*state, request(model("a.gguf"))));
   auto first = arg_after(recorded_args(), "--api-key");
   ASSERT_TRUE(jan_load_model(*state, request(model("b.gguf"))));
@@ -119,7 +150,8 @@ TEST_F(Load, ZeroGpuLayersRunsCpuOnly) {
   ASSERT_NE(warn, nullptr);
   EXPECT_EQ(warn->level, platform::log::Level::Warn);
   EXPECT_EQ(warn->message,
-            "[Jan] ⚠️  CPU-only mode (gpu_layers=0). Inference will be slow (~1-2 tok/s). ctx=0 reduces prefill time.");
+            "[Jan] ⚠️  CPU-only mode (gpu_layers=0). Inference will be slow (~1-2 tok/s). ctx=0 reduces "
+            "prefill time.");
 }
 
 TEST_F(Load, CpuMachineWithoutNvidiaSmi) {
@@ -157,7 +189,9 @@ TEST_F(Load, WaitsForHealthAndPublishesOnlyAfterIt) {
 }
 
 TEST_F(Load, EarlyExitCarriesTheLastErrorLines) {
-  control({{"exit_after_ms", 0}, {"exit_code", 1}, {"stderr_lines", {"error: invalid magic", "failed to load model"}}});
+  control({{"exit_after_ms", 0},
+           {"exit_code", 1},
+           {"stderr_lines", {"error: invalid magic", "failed to load model"}}});
   auto r = jan_load_model(*state, request(model()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "llama-server thoát sớm (exit 1). error: invalid magic | failed to load model");
@@ -189,8 +223,9 @@ TEST_F(Load, HealthTimeOutKillsTheServer) {
   const auto m = model("never-ready.gguf");
   auto r = load_model(*state, request(m), seconds(3));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "llama-server không khởi động được sau 3s. Cần ≥4 GB RAM free cho model 2.6 GB. Log: " +
-                           platform::paths::to_text(tmp() / "llama-server-stderr.log"));
+  EXPECT_EQ(r.error(),
+            "llama-server không khởi động được sau 3s. Cần ≥4 GB RAM free cho model 2.6 GB. Log: " +
+                platform::paths::to_text(tmp() / "llama-server-stderr.log"));
   EXPECT_EQ(processes_with(m), 0);
   expect_idle();
 }

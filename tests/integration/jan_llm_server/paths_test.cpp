@@ -24,13 +24,15 @@ TEST(JanPaths, OnlyDotJanWithEngines) {
   EXPECT_EQ(p->engines_dir, text(dot_jan() / "engines" / "llama.cpp"));
   EXPECT_EQ(p->models_dir, std::nullopt);
   EXPECT_EQ(p->llama_server_bin, std::nullopt);
-  EXPECT_EQ(logs.find("Jan paths: "), "Jan paths: data=Some(\"" + dot_jan().string() + "\"), models=None, bin=None");
+  EXPECT_EQ(logs.find("Jan paths: "),
+            "Jan paths: data=Some(\"" + dot_jan().string() + "\"), models=None, bin=None");
 }
 
 TEST(JanPaths, NothingInstalled) {
   auto p = jan_find_paths();
   ASSERT_TRUE(p);
-  EXPECT_EQ(to_value(*p).dump(), R"({"jan_data_dir":null,"engines_dir":null,"models_dir":null,"llama_server_bin":null})");
+  EXPECT_EQ(to_value(*p).dump(),
+            R"({"jan_data_dir":null,"engines_dir":null,"models_dir":null,"llama_server_bin":null})");
 }
 
 TEST(JanPaths, MacDataFolderWinsAndEnginesAreLookedForOnlyThere) {
@@ -82,7 +84,8 @@ TEST(JanPaths, NamesAreTriedInOrderInsideEachFolder) {
 TEST(JanPaths, NewerLayoutIsPreferredAndLogged) {
   LogCapture logs;
   touch(dot_jan() / "engines" / "llama.cpp" / "v" / "llama-server");
-  auto exe = mac_data() / "data" / "llamacpp" / "backends" / "b5000" / "linux-cuda" / "build" / "bin" / "llama-server";
+  auto exe = mac_data() / "data" / "llamacpp" / "backends" / "b5000" / "linux-cuda" / "build" / "bin" /
+             "llama-server";
   touch(exe);
   auto p = jan_find_paths();
   EXPECT_EQ(p->llama_server_bin, text(exe));
@@ -94,7 +97,8 @@ TEST(JanPaths, NewerLayoutSkipsPlainFilesAtTheVersionLevel) {
   auto backends = mac_data() / "data" / "llamacpp" / "backends";
   touch(backends / "README");
   touch(backends / "v2" / "variant" / "build" / "bin" / "server");
-  EXPECT_EQ(jan_find_paths()->llama_server_bin, text(backends / "v2" / "variant" / "build" / "bin" / "server"));
+  EXPECT_EQ(jan_find_paths()->llama_server_bin,
+            text(backends / "v2" / "variant" / "build" / "bin" / "server"));
 }
 
 TEST(JanPaths, DataFolderThatIsAFile) {

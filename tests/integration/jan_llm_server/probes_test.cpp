@@ -20,8 +20,10 @@ std::string calls(const std::string& name) {
 }
 
 TEST(GpuProbe, NvidiaSmiOnLinuxAndWindows) {
-  recording_stub("nvidia-smi", "printf 'NVIDIA GeForce RTX 3060, 12288\\nTesla T4, [N/A]\\nbroken line\\n'\nexit 4\n");
-  const std::vector<GpuInfo> expected = {{"NVIDIA GeForce RTX 3060", 12288, "nvidia"}, {"Tesla T4", 0, "nvidia"}};
+  recording_stub("nvidia-smi",
+                 "printf 'NVIDIA GeForce RTX 3060, 12288\\nTesla T4, [N/A]\\nbroken line\\n'\nexit 4\n");
+  const std::vector<GpuInfo> expected = {{"NVIDIA GeForce RTX 3060", 12288, "nvidia"},
+                                         {"Tesla T4", 0, "nvidia"}};
   EXPECT_EQ(detect_gpus("linux"), expected);  // the exit status is ignored
   EXPECT_EQ(detect_gpus("windows"), expected);
   EXPECT_EQ(calls("nvidia-smi"),
@@ -43,7 +45,8 @@ TEST(GpuProbe, MissingToolGivesNoGpu) {
 
 TEST(GpuProbe, HungToolIsKilledAndCountsAsMissing) {
   auto pid_file = ts::sandbox() / "hung-probe.pid";
-  ts::add_stub("nvidia-smi", "#!/bin/sh\necho 'RTX, 8192'\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
+  ts::add_stub("nvidia-smi",
+               "#!/bin/sh\necho 'RTX, 8192'\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
   EXPECT_TRUE(detect_gpus("linux", std::chrono::milliseconds(500)).empty());
   ASSERT_TRUE(fs::exists(pid_file));
   auto pid = std::stoi(ts::read_file(pid_file));
@@ -114,7 +117,8 @@ TEST(Resign, FailingCodesignIsOnlyAWarningAndLibrariesAreStillListed) {
   recording_stub("otool", "printf '/opt/jan/llama-server:\\n\\t/usr/lib/libc++.1.dylib (compat)\\n'\n");
   auto r = prepare_llama_server("/opt/jan/llama-server");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(calls("codesign"), "--force\n--sign\n-\n--entitlements\n" + (tmp() / "scrivlo-llama-ents.plist").string() +
+  EXPECT_EQ(calls("codesign"), "--force\n--sign\n-\n--entitlements\n" +
+                                   (tmp() / "scrivlo-llama-ents.plist").string() +
                                    "\n--options\nruntime\n/opt/jan/llama-server\n---\n");
   EXPECT_EQ(calls("otool"), "-L\n/opt/jan/llama-server\n---\n");
   auto* warn = logs.find_line("⚠️  codesign output: ");

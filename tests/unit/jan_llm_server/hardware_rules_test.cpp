@@ -44,7 +44,9 @@ TEST(NvidiaSmi, LinesBecomeGpus) {
     std::vector<GpuInfo> gpus;
   };
   const Case cases[] = {
-      {"name, blank, number", "NVIDIA GeForce RTX 3060, 12288\n", {{"NVIDIA GeForce RTX 3060", 12288, "nvidia"}}},
+      {"name, blank, number",
+       "NVIDIA GeForce RTX 3060, 12288\n",
+       {{"NVIDIA GeForce RTX 3060", 12288, "nvidia"}}},
       {"two GPUs in order", "A, 4000\nB, 8000\n", {{"A", 4000, "nvidia"}, {"B", 8000, "nvidia"}}},
       {"non-numeric memory gives 0", "Tesla T4, [N/A]\n", {{"Tesla T4", 0, "nvidia"}}},
       {"no comma: skipped", "NVIDIA-SMI has failed\n", {}},
@@ -63,10 +65,12 @@ TEST(SystemProfiler, OneEntryFromTheLastChipsetLine) {
     GpuInfo gpu;
   };
   const Case cases[] = {
-      {"apple chip reports RAM", "Graphics/Displays:\n\n    Apple M2:\n\n      Chipset Model: Apple M2\n",
+      {"apple chip reports RAM",
+       "Graphics/Displays:\n\n    Apple M2:\n\n      Chipset Model: Apple M2\n",
        {"Apple M2", 16384, "apple"}},
       {"no chipset line", "Graphics/Displays:\n", {"Apple GPU (unified memory)", 16384, "apple"}},
-      {"last line wins", "Chipset Model: Intel UHD 630\n  Chipset Model: AMD Radeon Pro 5500M\n",
+      {"last line wins",
+       "Chipset Model: Intel UHD 630\n  Chipset Model: AMD Radeon Pro 5500M\n",
        {"AMD Radeon Pro 5500M", 0, "amd"}},
       {"repeated prefix removed", "Chipset Model:Chipset Model:  Radeon X\n", {"Radeon X", 0, "amd"}},
       {"case-sensitive Apple", "Chipset Model: apple-ish\n", {"apple-ish", 0, "amd"}},
@@ -97,17 +101,34 @@ TEST(ChooseBackend, RulesInOrder) {
       {"intel mac ignores gpus", "macos", "x86_64", nv({24000}), "llama-server-avx2", "macOS Intel (AVX2)"},
       {"no gpu", "linux", "x86_64", {}, "llama-server-avx2", "CPU (AVX2)"},
       {"12 GB nvidia", "linux", "x86_64", nv({12288}), "llama-server-cuda12", "NVIDIA CUDA (12288 MB VRAM)"},
-      {"6144 is the big class", "linux", "x86_64", nv({6144}), "llama-server-cuda12", "NVIDIA CUDA (6144 MB VRAM)"},
-      {"4096 is mid", "windows", "x86_64", nv({4096}), "llama-server-cuda12", "NVIDIA CUDA mid (4096MB VRAM)"},
+      {"6144 is the big class", "linux", "x86_64", nv({6144}), "llama-server-cuda12",
+       "NVIDIA CUDA (6144 MB VRAM)"},
+      {"4096 is mid", "windows", "x86_64", nv({4096}), "llama-server-cuda12",
+       "NVIDIA CUDA mid (4096MB VRAM)"},
       {"4095 is CPU", "linux", "x86_64", nv({4095}), "llama-server-avx2", "CPU (AVX2)"},
       {"largest nvidia counts", "linux", "x86_64", nv({4000, 8000}), "llama-server-cuda12",
        "NVIDIA CUDA (8000 MB VRAM)"},
-      {"other vendor 2048 is not vulkan", "linux", "x86_64", {{"r", 2048, "amd"}}, "llama-server-avx2", "CPU (AVX2)"},
-      {"other vendor 2049 is vulkan", "linux", "x86_64", {{"r", 2049, "amd"}}, "llama-server-vulkan", "Vulkan GPU"},
+      {"other vendor 2048 is not vulkan",
+       "linux",
+       "x86_64",
+       {{"r", 2048, "amd"}},
+       "llama-server-avx2",
+       "CPU (AVX2)"},
+      {"other vendor 2049 is vulkan",
+       "linux",
+       "x86_64",
+       {{"r", 2049, "amd"}},
+       "llama-server-vulkan",
+       "Vulkan GPU"},
       {"small nvidia never vulkan", "linux", "x86_64", nv({3000}), "llama-server-avx2", "CPU (AVX2)"},
-      {"apple gpu on macos arm64 name mismatch", "macos", "aarch64", {{"Apple M1", 16384, "apple"}},
-       "llama-server-vulkan", "Vulkan GPU"},
-      {"os compared exactly", "Linux", "x86_64", nv({8192}), "llama-server-cuda12", "NVIDIA CUDA (8192 MB VRAM)"},
+      {"apple gpu on macos arm64 name mismatch",
+       "macos",
+       "aarch64",
+       {{"Apple M1", 16384, "apple"}},
+       "llama-server-vulkan",
+       "Vulkan GPU"},
+      {"os compared exactly", "Linux", "x86_64", nv({8192}), "llama-server-cuda12",
+       "NVIDIA CUDA (8192 MB VRAM)"},
   };
   for (const auto& c : cases) {
     auto [id, label] = choose_backend(c.os, c.arch, c.gpus);
@@ -141,7 +162,8 @@ TEST(AutoCtxSize, ByBackendAndRam) {
       {"llama-server-vulkan", 16384, 4096},  {"llama-server-avx2", 16384, 4096},
       {"llama-server-avx2", 16383, 2048},    {"llama-server-avx2", 0, 2048},
   };
-  for (const auto& c : cases) EXPECT_EQ(auto_ctx_size(hw(c.backend, c.ram)), c.ctx) << c.backend << " " << c.ram;
+  for (const auto& c : cases)
+    EXPECT_EQ(auto_ctx_size(hw(c.backend, c.ram)), c.ctx) << c.backend << " " << c.ram;
 }
 
 TEST(AutoGpuLayers, ByBackendAndLargestVram) {
@@ -158,8 +180,8 @@ TEST(AutoGpuLayers, ByBackendAndLargestVram) {
       {"cuda 6144", hw("llama-server-cuda12", 8192, nv({6144})), 80},
       {"cuda 8191", hw("llama-server-cuda12", 8192, nv({8191})), 80},
       {"cuda 4096", hw("llama-server-cuda12", 8192, nv({4096})), 60},
-      {"cuda takes max over every vendor", hw("llama-server-cuda12", 8192, {{"n", 4096, "nvidia"}, {"a", 9000, "amd"}}),
-       100},
+      {"cuda takes max over every vendor",
+       hw("llama-server-cuda12", 8192, {{"n", 4096, "nvidia"}, {"a", 9000, "amd"}}), 100},
       {"vulkan", hw("llama-server-vulkan", 8192), 60},
       {"cpu", hw("llama-server-avx2", 8192, nv({3000})), 0},
   };

@@ -55,7 +55,8 @@ TEST(LaunchSettings, GpuLayerOverrides) {
     std::int32_t used;
     bool cpu_only;
   };
-  const Case cases[] = {{std::nullopt, 100, false}, {-1, 100, false}, {0, 0, true}, {-2, -2, false}, {33, 33, false}};
+  const Case cases[] = {
+      {std::nullopt, 100, false}, {-1, 100, false}, {0, 0, true}, {-2, -2, false}, {33, 33, false}};
   for (const auto& c : cases) {
     auto r = req();
     r.n_gpu_layers = c.asked;
@@ -107,11 +108,34 @@ TEST(LaunchSettings, FlashAndCacheOverrides) {
 std::vector<std::string> head(const std::string& ctx, const std::string& layers, const std::string& threads,
                               const std::string& tb, const std::string& batch, const std::string& ubatch,
                               const std::string& cache) {
-  return {"--no-webui", "--jinja",      "--model",         "/m/model.gguf", "--port",      "4321",
-          "--host",     "127.0.0.1",    "--ctx-size",      ctx,             "--n-gpu-layers", layers,
-          "--threads",  threads,        "--threads-batch", tb,              "--batch-size", batch,
-          "--ubatch-size", ubatch,      "--cont-batching", "--defrag-thold", "0.1",       "--cache-type-k",
-          cache,        "--api-key",    "KEY",             "--log-disable"};
+  return {"--no-webui",
+          "--jinja",
+          "--model",
+          "/m/model.gguf",
+          "--port",
+          "4321",
+          "--host",
+          "127.0.0.1",
+          "--ctx-size",
+          ctx,
+          "--n-gpu-layers",
+          layers,
+          "--threads",
+          threads,
+          "--threads-batch",
+          tb,
+          "--batch-size",
+          batch,
+          "--ubatch-size",
+          ubatch,
+          "--cont-batching",
+          "--defrag-thold",
+          "0.1",
+          "--cache-type-k",
+          cache,
+          "--api-key",
+          "KEY",
+          "--log-disable"};
 }
 
 TEST(ServerArgs, WithFlashAttention) {
@@ -185,7 +209,8 @@ TEST(LoadModelRequestDecoding, ObjectAndArrayForms) {
   const Bad bad[] = {
       {R"({"ctx_size":1})", "missing field `model_path`"},
       {R"({"model_path":"/a","ctx_size":-1})", "invalid value: integer `-1`, expected u32"},
-      {R"({"model_path":"/a","n_gpu_layers":3000000000})", "invalid value: integer `3000000000`, expected i32"},
+      {R"({"model_path":"/a","n_gpu_layers":3000000000})",
+       "invalid value: integer `3000000000`, expected i32"},
       {R"("x")", "invalid type: string \"x\", expected struct LoadModelRequest"},
       {R"(["/a"])", "invalid length 1, expected struct LoadModelRequest with 6 elements"},
   };
