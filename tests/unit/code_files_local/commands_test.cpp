@@ -1,0 +1,331 @@
+// The code-file commands against real files in the sandbox's home folder.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "code_files_local/commands.hpp"
+#include "code_files_local/store_dir.hpp"
+#include "lib/cmd_code_files.hpp"
+#include "platform/json.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cfl = code_files_local;
+using testing_support::read_file;
+using testing_support::write_file;
+
+fs::path store() { return fs::path(std::getenv("HOME")) / ".scrivlo-desktop" / "code-files"; }
+
+std::string record(const std::string& id, const std::string& name, const std::string& updated,
+                   const std::string& created = "2020-01-01T00:00:00Z") {
+  return R"({"id":")" + id + R"(","name":")" + name + R"(","language":"py","code":"x","created_at":")" + created +
+         R"(","updated_at":")" + updated + R"("})";
+}
+
+std::vector<std::string> ids(const std::vector<cfl::LocalCodeFileMeta>& list) {
+  std::vector<std::string> out;
+  for (const auto& m : list) out.push_back(m.id);
+  return out;
+}
+
+// Names in the order the folder's enumeration yields them.
+std::vector<std::string> enumeration_order(const fs::path& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<std::string> folder_names(const fs::path& dir) {
+  auto names = enumeration_order(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+cfl::SaveLocalFileRequest req(std::optional<std::string> id, std::string name = "Main", std::string code = "print(1)") {
+  return {std::move(id), std::move(name), "python", std::move(code)};
+}
+
+shell::Invocation call(std::string command, platform::Value args) {
+  shell::Invocation inv;
+  inv.command = std::move(command);
+  inv.payload.json = std::move(args);
+  return inv;
+}
+
+TEST(CodeFileList, NewStoreIsEmptyAndCreated) {
+  ASSERT_FALSE(fs::exists(store().parent_path()));
+  auto list = cfl::list_local_code_files();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_TRUE(list->empty());
+  EXPECT_TRUE(fs::is_directory(store()));
+}
+
+TEST(CodeFileList, SkipsWhatIsNotARecordAndReportsStoredIdAndSize) {
+  fs::create_directories(store());
+  write_file(store() / "good.json", record("inner-id", "Good", "2024-01-01T00:00:00Z"));
+  write_file(store() / "CAPS.JSON", record("caps", "n", "2024-01-01T00:00:00Z"));
+  write_file(store() / "more.json.bak", record("bak", "n", "2024-01-01T00:00:00Z"));
+  write_file(store() / ".json", record("dot", "n", "2024-01-01T00:00:00Z"));
+  fs::create_directories(store() / "folder.json");
+  write_file(store() / "latin1.json", "{\"id\":\"l\xe9\"}");
+  write_file(store() / "other.json", R"({"hello":"world"})");
+  write_file(store() / "noext", record("noext", "n", "2024-01-01T00:00:00Z"));
+  write_file(store() / ".good.json.tmp-abcdefghij", record("tmp", "n", "2024-01-01T00:00:00Z"));
+  auto list = cfl::list_local_code_files();
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(ids(*list), std::vector<std::string>{"inner-id"});
+  EXPECT_EQ((*list)[0].name, "Good");
+  EXPECT_EQ((*list)[0].size_bytes, fs::file_size(store() / "good.json"));
+}
+
+TEST(CodeFileList, NewestFirstAndTiesKeepTheFolderOrder) {
+  fs::create_directories(store());
+  write_file(store() / "old.json", record("old", "o", "2023-01-01T00:00:00Z"));
+  for (const char* id : {"t1", "t2", "t3", "t4", "t5"}) write_file(store() / (std::string(id) + ".json"), record(id, "t", "2024-06-01T10:00:00Z"));
+  write_file(store() / "new.json", record("new", "n", "2025-01-01T00:00:00Z"));
+  std::vector<std::string> expected = {"new"};
+  for (const auto& name : enumeration_order(store()))
+    if (name[0] == 't') expected.push_back(name.substr(0, name.size() - 5));
+  expected.push_back("old");
+  auto list = cfl::list_local_code_files();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(ids(*list), expected);
+}
+
+TEST(CodeFileList, AFileAtTheStorePathCannotBeEnumerated) {
+  fs::create_directories(store().parent_path());
+  write_file(store(), "not a folder");
+  auto list = cfl::list_local_code_files();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().rfind("Cannot read code-files directory: ", 0), 0u) << list.error();
+  EXPECT_EQ(read_file(store()), "not a folder");
+}
+
+TEST(CodeFileSave, WithoutIdCreatesARecordWithANewId) {
+  auto saved = cfl::save_local_code_file(req(std::nullopt));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(std::regex_match(saved->id, std::regex(R"([0-9a-f]+-[0-9a-f]+)"))) << saved->id;
+  EXPECT_EQ(saved->created_at, saved->updated_at);
+  EXPECT_EQ(saved->name, "Main");
+  const fs::path file = store() / (saved->id + ".json");
+  EXPECT_EQ(read_file(file), *cfl::record_text(*saved));
+  // Replaced atomically: nothing but the record is left in the folder.
+  EXPECT_EQ(folder_names(store()), std::vector<std::string>{saved->id + ".json"});
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+}
+
+TEST(CodeFileSave, WithAnUnknownIdCreatesThatRecord) {
+  auto saved = cfl::save_local_code_file(req("my-id"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->id, "my-id");
+  EXPECT_EQ(saved->created_at, saved->updated_at);
+  EXPECT_TRUE(fs::exists(store() / "my-id.json"));
+}
+
+TEST(CodeFileSave, KeepsTheStoredCreatedAtVerbatim) {
+  fs::create_directories(store());
+  write_file(store() / "k.json", record("k", "Old", "2020-01-01T00:00:00Z", "long ago"));
+  auto saved = cfl::save_local_code_file(req("k", "New", "print(2)"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->created_at, "long ago");
+  EXPECT_EQ(saved->name, "New");
+  EXPECT_EQ(saved->code, "print(2)");
+  EXPECT_NE(saved->updated_at, "2020-01-01T00:00:00Z");
+  auto read = cfl::read_local_code_file("k");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->created_at, "long ago");
+  EXPECT_EQ(read->name, "New");
+}
+
+TEST(CodeFileSave, ADamagedRecordIsReplacedWithAFreshCreatedAt) {
+  fs::create_directories(store());
+  write_file(store() / "d.json", "{ broken");
+  auto saved = cfl::save_local_code_file(req("d"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->created_at, saved->updated_at);
+  EXPECT_TRUE(cfl::read_local_code_file("d"));
+}
+
+TEST(CodeFileSave, InvalidIdsWriteNothing) {
+  for (std::string id : {std::string("a/b"), std::string("../escape"), std::string("nul\0id", 6)}) {
+    auto saved = cfl::save_local_code_file(req(id));
+    ASSERT_FALSE(saved) << id;
+    EXPECT_EQ(saved.error().rfind("Cannot write file: ", 0), 0u) << saved.error();
+  }
+  EXPECT_TRUE(folder_names(store()).empty());
+  EXPECT_FALSE(fs::exists(store().parent_path() / "escape.json"));
+}
+
+TEST(CodeFileSave, DotsOnlyIdStaysInTheStore) {
+  auto saved = cfl::save_local_code_file(req(".."));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(fs::is_regular_file(store() / "...json"));
+  auto read = cfl::read_local_code_file("..");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->id, "..");
+}
+
+TEST(CodeFileSave, AWriteFailureIsReported) {
+  fs::create_directories(store() / "taken.json");
+  auto saved = cfl::save_local_code_file(req("taken"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("Cannot write file: ", 0), 0u) << saved.error();
+  EXPECT_GT(saved.error().size(), std::string("Cannot write file: ").size());
+}
+
+TEST(CodeFileRead, ReturnsTheRecordAsStored) {
+  fs::create_directories(store());
+  write_file(store() / "file-name.json", record("stored-id", "N", "2024-01-01T00:00:00Z"));
+  auto read = cfl::read_local_code_file("file-name");
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->id, "stored-id");
+  EXPECT_EQ(read->code, "x");
+}
+
+TEST(CodeFileReadAndRename, MissingOrInvalidIdsAreNotFound) {
+  for (const std::string id : {"nope", "../x", "a/b"}) {
+    auto read = cfl::read_local_code_file(id);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "File not found: " + id);
+    auto renamed = cfl::rename_local_code_file(id, "n");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error(), "File not found: " + id);
+  }
+  EXPECT_TRUE(folder_names(store()).empty());
+}
+
+TEST(CodeFileReadAndRename, DamagedRecordsUseTheirOwnPrefixes) {
+  fs::create_directories(store());
+  write_file(store() / "bad.json", R"({"id":"bad"})");
+  auto read = cfl::read_local_code_file("bad");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().rfind("Invalid file data: ", 0), 0u) << read.error();
+  auto renamed = cfl::rename_local_code_file("bad", "n");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().rfind("Invalid data: ", 0), 0u) << renamed.error();
+  EXPECT_EQ(read_file(store() / "bad.json"), R"({"id":"bad"})");
+}
+
+TEST(CodeFileRename, ChangesNameAndUpdatedAtOnly) {
+  fs::create_directories(store());
+  write_file(store() / "r.json", record("r", "Before", "2020-05-05T05:05:05Z", "2019-01-01T00:00:00Z"));
+  write_file(store() / "later.json", record("later", "L", "2020-06-01T00:00:00Z"));
+  auto meta = cfl::rename_local_code_file("r", "");
+  ASSERT_TRUE(meta) << meta.error();
+  EXPECT_EQ(meta->id, "r");
+  EXPECT_EQ(meta->name, "");
+  EXPECT_EQ(meta->language, "py");
+  EXPECT_EQ(meta->created_at, "2019-01-01T00:00:00Z");
+  EXPECT_NE(meta->updated_at, "2020-05-05T05:05:05Z");
+  EXPECT_GE(meta->updated_at, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(meta->size_bytes, fs::file_size(store() / "r.json"));
+  auto read = cfl::read_local_code_file("r");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->code, "x");
+  EXPECT_EQ(read->name, "");
+  auto list = cfl::list_local_code_files();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(ids(*list), (std::vector<std::string>{"r", "later"}));
+}
+
+TEST(CodeFileDelete, TwiceSucceedsAndInvalidIdsRemoveNothing) {
+  ASSERT_TRUE(cfl::save_local_code_file(req("gone")));
+  EXPECT_TRUE(cfl::delete_local_code_file("gone"));
+  EXPECT_FALSE(fs::exists(store() / "gone.json"));
+  EXPECT_TRUE(cfl::delete_local_code_file("gone"));
+  // "../outside" would name a file beside the store.
+  write_file(store().parent_path() / "outside.json", "keep");
+  EXPECT_TRUE(cfl::delete_local_code_file("../outside"));
+  EXPECT_EQ(read_file(store().parent_path() / "outside.json"), "keep");
+}
+
+TEST(CodeFileDelete, ALinkIsRemovedNotItsTarget) {
+  fs::create_directories(store());
+  const fs::path target = testing_support::make_dir("elsewhere") / "t.json";
+  write_file(target, record("t", "T", "2024-01-01T00:00:00Z"));
+  fs::create_symlink(target, store() / "link.json");
+  EXPECT_TRUE(cfl::delete_local_code_file("link"));
+  EXPECT_FALSE(fs::is_symlink(store() / "link.json"));
+  EXPECT_TRUE(fs::exists(target));
+}
+
+TEST(CodeFileDelete, AFolderAtTheRecordPathIsAnError) {
+  fs::create_directories(store() / "dir.json");
+  auto r = cfl::delete_local_code_file("dir");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Cannot delete file: ", 0), 0u) << r.error();
+  EXPECT_TRUE(fs::is_directory(store() / "dir.json"));
+}
+
+TEST(CodeFileCommands, ArgumentsAreDecodedBeforeTheStoreIsTouched) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* key;
+  } cases[] = {
+      {"read_local_code_file", "{}", "id"},
+      {"read_local_code_file", R"({"id":null})", "id"},
+      {"delete_local_code_file", R"({"id":5})", "id"},
+      {"rename_local_code_file", R"({"newName":"x"})", "id"},
+      {"rename_local_code_file", R"({"id":"a","newName":null})", "newName"},
+      {"save_local_code_file", R"({"req":{"name":"n","language":"l"}})", "req"},
+      {"save_local_code_file", R"({"req":["n","l","c"]})", "req"},
+  };
+  for (const auto& c : cases) {
+    auto inv = call(c.command, platform::Value::parse(c.args));
+    shell::CommandResult r;
+    std::string cmd = c.command;
+    if (cmd == "read_local_code_file") r = quorbin_lib::cmd_read_local_code_file(inv);
+    else if (cmd == "delete_local_code_file") r = quorbin_lib::cmd_delete_local_code_file(inv);
+    else if (cmd == "rename_local_code_file") r = quorbin_lib::cmd_rename_local_code_file(inv);
+    else r = quorbin_lib::cmd_save_local_code_file(inv);
+    ASSERT_FALSE(r) << c.command << " " << c.args;
+    EXPECT_NE(r.error().find(c.command), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.key), std::string::npos) << r.error();
+  }
+  EXPECT_FALSE(fs::exists(store().parent_path()));
+}
+
+TEST(CodeFileCommands, RoundTripThroughTheHandlers) {
+  auto save_inv = call("save_local_code_file", platform::Value::parse(R"j({"req":[null,"A","go","fmt.Println(1)"]})j"));
+  auto saved = quorbin_lib::cmd_save_local_code_file(save_inv);
+  ASSERT_TRUE(saved) << saved.error();
+  const std::string id = (*saved)["id"];
+  auto inv = call("rename_local_code_file", platform::Value{{"id", id}, {"newName", "B"}});
+  auto renamed = quorbin_lib::cmd_rename_local_code_file(inv);
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(platform::to_json_text(*renamed).find(R"({"id":")" + id + R"(","name":"B","language":"go","created_at":")"), 0u);
+  auto list_inv = call("list_local_code_files", platform::Value::object());
+  auto list = quorbin_lib::cmd_list_local_code_files(list_inv);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], *renamed);
+  auto del_inv = call("delete_local_code_file", platform::Value{{"id", id}});
+  auto deleted = quorbin_lib::cmd_delete_local_code_file(del_inv);
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(deleted->is_null());
+  auto read_inv = call("read_local_code_file", platform::Value{{"id", id}});
+  auto read = quorbin_lib::cmd_read_local_code_file(read_inv);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "File not found: " + id);
+}
+
+}  // namespace
