@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "jan_fs/open_input.hpp"
 #include "platform/crypto.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
@@ -16,9 +17,9 @@ namespace jan_fs {
 namespace {
 
 std::expected<std::string, std::string> read_whole(const std::string& path) {
-  if (auto ok = platform::paths::check_no_nul(path); !ok) return std::unexpected(ok.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::paths::os_error(errno));
+  auto opened = open_input(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  int fd = *opened;
   std::string data;
   char buf[64 * 1024];
   for (;;) {

@@ -12,6 +12,7 @@
 #include <libxml/xmlreader.h>
 #include <zip.h>
 
+#include "jan_fs/open_input.hpp"
 #include "jan_fs/read_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -138,9 +139,9 @@ std::string clean_lines(std::string_view text) {
 }
 
 std::expected<std::string, std::string> extract_docx_text(const std::string& path, std::size_t max_part_bytes) {
-  if (auto ok = platform::paths::check_no_nul(path); !ok) return std::unexpected(ok.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::paths::os_error(errno));
+  auto opened = open_input(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  int fd = *opened;
 
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &code));

@@ -61,8 +61,8 @@ std::expected<std::string, std::string> extract_pdf_text(const std::string& path
   if (!out.status->success()) return std::unexpected(std::string(kPanic));
 
   std::string text = platform::text::lossy_utf8(out.out);
-  // The helper trims already; a text it printed whole is trimmed here too, which costs
-  // nothing and keeps the rule in one place for a helper of another build.
+  // The helper trims already; a text that arrived whole is trimmed again so the reply
+  // never depends on the helper having done so.
   if (!out.out_truncated) text = std::string(platform::text::trim(text));
   if (text.empty()) return std::unexpected(std::string(kNoText));
   return truncate_utf8(text, kTextCap);

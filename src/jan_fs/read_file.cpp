@@ -11,6 +11,7 @@
 
 #include "jan_fs/docx_text.hpp"
 #include "jan_fs/list_files.hpp"
+#include "jan_fs/open_input.hpp"
 #include "jan_fs/pdf_text.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -75,9 +76,9 @@ std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
 }
 
 std::expected<std::string, std::string> read_text_capped(const std::string& path, std::size_t cap) {
-  if (auto ok = platform::paths::check_no_nul(path); !ok) return std::unexpected(ok.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::paths::os_error(errno));
+  auto opened = open_input(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  int fd = *opened;
 
   // Only the first cap + 1 bytes matter for the cut; the rest is validated and dropped.
   const std::size_t keep_limit = cap + 1;

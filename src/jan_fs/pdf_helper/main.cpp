@@ -8,6 +8,7 @@
 // Any other end (another code, a signal) means the extraction broke down.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,7 +36,15 @@ constexpr int kFault = 70;
 // The library's last complaint, used as the reason when a load fails without one.
 std::string g_last_message;
 
-void keep_message(const std::string& msg, void*) { g_last_message = msg; }
+// poppler-cpp prefixes its messages with "error: " or "error (offset): ".
+void keep_message(const std::string& msg, void*) {
+  std::string_view m = msg;
+  if (m.starts_with("error")) {
+    auto colon = m.find(": ");
+    if (colon != std::string_view::npos && colon < 32) m.remove_prefix(colon + 2);
+  }
+  g_last_message = m;
+}
 
 void set_limit(int resource, rlim_t value) {
   rlimit lim{value, value};
@@ -87,10 +96,14 @@ std::string_view trim_white_space(std::string_view s) {
 int run(const std::string& path) {
   poppler::set_debug_error_function(keep_message, nullptr);
 
-  // Report an unreadable file with the system's reason rather than a parser message.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Report an unreadable file with the system's reason rather than a parser message, and
+  // never wait on a FIFO or read a device that does not end.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) report(std::strerror(errno));
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
+  if (!regular) report("not a regular file");
 
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
   if (!doc) {

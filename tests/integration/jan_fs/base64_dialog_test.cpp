@@ -1,5 +1,6 @@
 // Base64 of whole files, and the folder picker with a stand-in zenity.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -58,7 +59,10 @@ TEST(ReadFileBase64, ReadFailuresNameThePath) {
   const std::vector<Case> cases = {
       {(dir / "missing.png").string(), "No such file or directory (os error 2)"},
       {dir.string(), "Is a directory (os error 21)"},
+      {(dir / "pipe").string(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
   };
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
   for (const auto& c : cases) {
     auto got = jan_fs::jan_read_file_base64(c.path);
     ASSERT_FALSE(got.has_value()) << c.path;

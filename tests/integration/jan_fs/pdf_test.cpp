@@ -2,6 +2,7 @@
 // hangs, runs out of memory or reports an error.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ TEST(PdfText, DamagedFileIsAReportedError) {
     ASSERT_FALSE(got.has_value()) << n << ": " << *got;
     EXPECT_TRUE(got.error().starts_with("Lỗi parse PDF: ")) << got.error();
     EXPECT_GT(got.error().size(), std::string("Lỗi parse PDF: ").size()) << n;
+    EXPECT_FALSE(got.error().starts_with("Lỗi parse PDF: error")) << got.error();
   }
 }
 
@@ -192,6 +194,21 @@ TEST(PdfText, ReadFileCommandRunsTheHelper) {
   auto got = quorbin_lib::cmd_jan_read_file(inv);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, platform::Value("Report body"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PdfText, SpecialFilesAreRefusedByTheHelper) {
+  auto dir = make_dir("pdf-special");
+  ASSERT_EQ(::mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.pdf");
+  for (const char* n : {"pipe.pdf", "zero.pdf"}) {
+    auto got = extract(dir / n);
+    ASSERT_FALSE(got.has_value()) << n;
+    EXPECT_EQ(got.error(), "Lỗi parse PDF: not a regular file") << n;
+  }
 }
 
 }  // namespace

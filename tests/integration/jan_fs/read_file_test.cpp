@@ -1,6 +1,7 @@
 // Reading plain text files: the extension classes, the cap, the UTF-8 check and the
 // error texts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -158,6 +159,35 @@ TEST(ReadFileCommand, ReplyIsAJsonString) {
   got = quorbin_lib::cmd_jan_read_file(inv);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), "invalid args `filePath` for command `jan_read_file`: invalid type: null, expected a string");
+}
+
+}  // namespace
+
+namespace {
+
+// A FIFO would block the open until a writer comes, and a device such as /dev/zero never
+// ends: every reader refuses both at once.
+TEST(ReadFile, SpecialFilesNeitherHangNorRunForever) {
+  auto dir = make_dir("special");
+  ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.docx").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero.md");
+  fs::create_symlink("/dev/zero", dir / "zero.docx");
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"pipe.txt", "Đọc file thất bại: not a regular file"},
+      {"zero.md", "Đọc file thất bại: not a regular file"},
+      {"pipe.docx", "not a regular file"},
+      {"zero.docx", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto got = jan_fs::jan_read_file((dir / c.name).string());
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error(), c.want) << c.name;
+  }
 }
 
 }  // namespace
