@@ -14,7 +14,7 @@ std::expected<fs::path, std::string> code_files_dir() {
   auto home = platform::paths::home_dir();
   if (!home) return std::unexpected(std::string("Cannot determine home directory"));
   fs::path dir = *home / ".scrivlo-desktop" / "code-files";
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return dir;
   std::error_code ec;
   fs::create_directories(dir, ec);

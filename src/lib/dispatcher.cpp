@@ -22,7 +22,7 @@ constexpr auto D = Way::Dispatcher;
 constexpr auto T = Way::Task;
 
 // Grouped by length in bytes; within a group, in comparison order.
-const std::array<CommandEntry, 32> kTable{{
+constexpr std::array<CommandEntry, 32> kTable{{
     {"call_gemma4", T, &cmd_call_gemma4},
     {"jan_read_file", T, &cmd_jan_read_file},
     {"jan_open_file", D, &cmd_jan_open_file},
@@ -61,13 +61,12 @@ constexpr std::size_t kMinLen = 11;
 constexpr std::size_t kMaxLen = 25;
 
 // Index of the first entry of each length (kMaxLen + 2 slots; empty groups are fine).
+// Computed from the table, so an entry put in the wrong group fails the unit test, not the lookup.
 constexpr auto kGroupStart = [] {
   std::array<std::size_t, kMaxLen + 2> start{};
   std::size_t i = 0;
   for (std::size_t len = 0; len <= kMaxLen + 1; ++len) {
-    while (i < 32 && std::array<std::size_t, 32>{
-                         11, 13, 13, 13, 14, 14, 14, 14, 14, 15, 15, 15, 16, 16, 17, 17,
-                         18, 18, 18, 19, 20, 20, 20, 20, 21, 21, 22, 22, 22, 23, 24, 25}[i] < len)
+    while (i < kTable.size() && kTable[i].name.size() < len)
       ++i;
     start[len] = i;
   }
@@ -104,9 +103,8 @@ bool dispatch(shell::Invocation&& inv) {
     inv.responder.respond(run_guarded(e->handler, inv));
     return true;
   }
-  platform::runtime::spawn([h = e->handler, inv = std::move(inv)]() mutable {
-    inv.responder.respond(run_guarded(h, inv));
-  });
+  platform::runtime::spawn(
+      [h = e->handler, inv = std::move(inv)]() mutable { inv.responder.respond(run_guarded(h, inv)); });
   return true;
 }
 

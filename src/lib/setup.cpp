@@ -1,8 +1,8 @@
 #include "lib/setup.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "platform/text.hpp"
 #include "platform/url.hpp"
@@ -53,7 +53,9 @@ console.log('[Quorbin AI Desktop] v0.1.0 active');
 
 std::expected<shell::WindowConfig, std::string> main_window_config(std::string_view address) {
   auto url = platform::url::parse(address);
-  if (!url) return std::unexpected(fmt::format("invalid frontend address {:?}: {}", std::string(address), url.error()));
+  if (!url)
+    return std::unexpected(
+        fmt::format("invalid frontend address {:?}: {}", std::string(address), url.error()));
   shell::WindowConfig c;
   c.label = "main";
   c.url = std::string(address);

@@ -58,7 +58,8 @@ namespace {
 
 // Hands one envelope to the page of `weak`, unless that page is gone or has navigated
 // since (its generation changed) or no longer has an allowed origin.
-void deliver(std::weak_ptr<View> weak, std::uint64_t generation, std::string envelope, bool check_origin = true) {
+void deliver(std::weak_ptr<View> weak, std::uint64_t generation, std::string envelope,
+             bool check_origin = true) {
   main_thread::post([weak = std::move(weak), generation, envelope = std::move(envelope), check_origin] {
     auto v = weak.lock();
     if (!v || !v->web || v->generation != generation) return;
@@ -68,13 +69,15 @@ void deliver(std::weak_ptr<View> weak, std::uint64_t generation, std::string env
     }
     const std::string script = bridge::deliver_script(envelope);
     webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()),
-                                        std::string(bridge::kWorld).c_str(), nullptr, nullptr, nullptr, nullptr);
+                                        std::string(bridge::kWorld).c_str(), nullptr, nullptr, nullptr,
+                                        nullptr);
   });
 }
 
 class ViewChannel : public platform::Channel {
  public:
-  ViewChannel(std::weak_ptr<View> v, std::uint64_t gen, std::uint64_t id) : view_(std::move(v)), gen_(gen), id_(id) {}
+  ViewChannel(std::weak_ptr<View> v, std::uint64_t gen, std::uint64_t id)
+      : view_(std::move(v)), gen_(gen), id_(id) {}
   void send(std::string json_text) override { deliver(view_, gen_, bridge::channel_message(id_, json_text)); }
 
  private:
@@ -193,8 +196,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 template <class F>
 gulong connect(gpointer instance, const char* signal, F callback, const std::shared_ptr<App::Impl>& app,
                const std::shared_ptr<View>& view) {
-  return g_signal_connect_data(instance, signal, G_CALLBACK(callback), new SignalData{app, view}, free_signal_data,
-                               GConnectFlags(0));
+  return g_signal_connect_data(instance, signal, G_CALLBACK(callback), new SignalData{app, view},
+                               free_signal_data, GConnectFlags(0));
 }
 
 }  // namespace
@@ -202,15 +205,18 @@ gulong connect(gpointer instance, const char* signal, F callback, const std::sha
 void App::Impl::run_plugin(const std::shared_ptr<View>& v, Invocation& inv) {
   const std::string_view full = inv.command;
   const auto bar = full.find('|');
-  const std::string_view plugin = bar == std::string_view::npos ? std::string_view{} : full.substr(7, bar - 7);
+  const std::string_view plugin =
+      bar == std::string_view::npos ? std::string_view{} : full.substr(7, bar - 7);
   const std::string_view cmd = bar == std::string_view::npos ? std::string_view{} : full.substr(bar + 1);
   if (plugin == "event" && (cmd == "listen" || cmd == "unlisten")) {
     auto event = inv.arg<std::string>("event");
     if (!event) return inv.responder.reject(event.error());
     auto id = inv.arg<std::uint64_t>(cmd == "listen" ? "handler" : "eventId");
     if (!id) return inv.responder.reject(id.error());
-    if (cmd == "listen") v->listeners[*event].insert(*id);
-    else if (auto it = v->listeners.find(*event); it != v->listeners.end()) it->second.erase(*id);
+    if (cmd == "listen")
+      v->listeners[*event].insert(*id);
+    else if (auto it = v->listeners.find(*event); it != v->listeners.end())
+      it->second.erase(*id);
     return inv.responder.resolve(platform::Value(*id));
   }
   auto p = plugins.find(plugin);
@@ -242,10 +248,11 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
     auto o = origin_of(uri);
     const std::string who = o ? o->text() : uri;
     platform::log::warn(kTarget, "[Bridge] Refused command {} from {}", req->command, who);
-    deliver(v, gen,
-            bridge::reply_error(req->id, fmt::format("Command {} refused: pages from {} may not call the host",
-                                                     req->command, who)),
-            false);
+    deliver(
+        v, gen,
+        bridge::reply_error(req->id, fmt::format("Command {} refused: pages from {} may not call the host",
+                                                 req->command, who)),
+        false);
     return;
   }
   std::weak_ptr<View> weak = v;
@@ -281,7 +288,8 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
 
 std::expected<void, std::string> App::create_window(const WindowConfig& c) {
   auto& app = *impl_;
-  if (app.views.contains(c.label)) return std::unexpected(fmt::format("a window with label `{}` already exists", c.label));
+  if (app.views.contains(c.label))
+    return std::unexpected(fmt::format("a window with label `{}` already exists", c.label));
   auto view = std::make_shared<View>();
   view->label = c.label;
   if (c.bridge_for_content_origin) {
@@ -303,23 +311,25 @@ std::expected<void, std::string> App::create_window(const WindowConfig& c) {
     allow.push_back(nullptr);
     WebKitUserScript* relay = webkit_user_script_new_for_world(
         std::string(bridge::relay_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, std::string(bridge::kWorld).c_str(), allow.data(), nullptr);
-    WebKitUserScript* page = webkit_user_script_new(std::string(bridge::page_script()).c_str(),
-                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, std::string(bridge::kWorld).c_str(), allow.data(),
+        nullptr);
+    WebKitUserScript* page = webkit_user_script_new(
+        std::string(bridge::page_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(ucm, relay);
     webkit_user_content_manager_add_script(ucm, page);
     webkit_user_script_unref(relay);
     webkit_user_script_unref(page);
   }
   if (!c.init_script.empty()) {
-    WebKitUserScript* init = webkit_user_script_new(c.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* init =
+        webkit_user_script_new(c.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, init);
     webkit_user_script_unref(init);
   }
-  connect(ucm, (std::string("script-message-received::") + std::string(bridge::kHandler)).c_str(), on_script_message,
-          impl_, view);
+  connect(ucm, (std::string("script-message-received::") + std::string(bridge::kHandler)).c_str(),
+          on_script_message, impl_, view);
 
   GtkWidget* web = webkit_web_view_new_with_user_content_manager(ucm);
   g_object_unref(ucm);
@@ -429,7 +439,8 @@ std::expected<int, std::string> Builder::run(Context context) {
     if (!p) return std::unexpected(std::move(p.error()));
     log_plugin = std::move(*p);
   }
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialise GTK (no display?)"));
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(std::string("failed to initialise GTK (no display?)"));
   main_thread::adopt_current();
 
   auto impl = std::make_shared<App::Impl>();

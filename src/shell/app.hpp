@@ -43,8 +43,8 @@ struct WindowConfig {
 
 // What the permission check sees of a call.
 struct CallInfo {
-  std::string_view window;   // label
-  std::string_view url;      // the web view's current address
+  std::string_view window;  // label
+  std::string_view url;     // the web view's current address
   std::string_view command;
 };
 // An error text refuses the call before it runs.

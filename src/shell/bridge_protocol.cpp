@@ -17,10 +17,12 @@ std::expected<Request, RequestError> parse_request(std::string_view text) {
     return std::unexpected(RequestError{"malformed bridge request: no id"});
   r.id = id->get<std::uint64_t>();
   auto cmd = v->find("cmd");
-  if (cmd == v->end() || !cmd->is_string()) return std::unexpected(RequestError{"malformed bridge request: no command", r.id});
+  if (cmd == v->end() || !cmd->is_string())
+    return std::unexpected(RequestError{"malformed bridge request: no command", r.id});
   r.command = cmd->get<std::string>();
   if (auto raw = v->find("raw"); raw != v->end()) {
-    if (!raw->is_string()) return std::unexpected(RequestError{"malformed bridge request: raw payload is not text", r.id});
+    if (!raw->is_string())
+      return std::unexpected(RequestError{"malformed bridge request: raw payload is not text", r.id});
     auto bytes = platform::crypto::base64_decode(raw->get<std::string>());
     if (!bytes) return std::unexpected(RequestError{"malformed bridge request: " + bytes.error(), r.id});
     r.payload.raw = std::move(*bytes);
@@ -47,8 +49,8 @@ std::string channel_message(std::uint64_t channel_id, std::string_view message_j
   return fmt::format(R"({{"kind":"channel","id":{},"message":{}}})", channel_id, checked_json(message_json));
 }
 std::string event_message(std::string_view event, std::uint64_t handler_id, std::string_view payload_json) {
-  return fmt::format(R"({{"kind":"event","event":{},"handler":{},"payload":{}}})", js_string(event), handler_id,
-                     checked_json(payload_json));
+  return fmt::format(R"({{"kind":"event","event":{},"handler":{},"payload":{}}})", js_string(event),
+                     handler_id, checked_json(payload_json));
 }
 
 std::string js_string(std::string_view text) {

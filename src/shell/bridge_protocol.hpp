@@ -16,9 +16,9 @@
 
 namespace shell::bridge {
 
-inline constexpr std::string_view kWorld = "quorbin-bridge";     // isolated script world
-inline constexpr std::string_view kHandler = "quorbin";          // script message handler
-inline constexpr std::string_view kPageObject = "__QUORBIN__";   // the page's one injected object
+inline constexpr std::string_view kWorld = "quorbin-bridge";    // isolated script world
+inline constexpr std::string_view kHandler = "quorbin";         // script message handler
+inline constexpr std::string_view kPageObject = "__QUORBIN__";  // the page's one injected object
 
 struct Request {
   std::uint64_t id = 0;

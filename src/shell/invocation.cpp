@@ -35,12 +35,15 @@ void Responder::reject(std::string_view error) {
   if (state_) state_->answer(false, std::string(error));
 }
 void Responder::respond(const CommandResult& result) {
-  if (result) resolve(*result);
-  else reject(result.error());
+  if (result)
+    resolve(*result);
+  else
+    reject(result.error());
 }
 bool Responder::answered() const { return state_ && state_->answered.load(); }
 
-std::expected<std::shared_ptr<platform::Channel>, std::string> Invocation::channel(std::string_view key) const {
+std::expected<std::shared_ptr<platform::Channel>, std::string> Invocation::channel(
+    std::string_view key) const {
   auto text = arg<std::string>(key);
   if (!text) return std::unexpected(std::move(text.error()));
   constexpr std::string_view prefix = "__CHANNEL__:";
@@ -53,11 +56,13 @@ std::expected<std::shared_ptr<platform::Channel>, std::string> Invocation::chann
   }
   if (!ok) {
     return std::unexpected(platform::decode::arg_error(
-        key, command, "invalid value: " + platform::decode::describe(platform::Value(s)) + ", expected a channel"));
+        key, command,
+        "invalid value: " + platform::decode::describe(platform::Value(s)) + ", expected a channel"));
   }
   std::shared_ptr<platform::Channel> ch = channels ? channels->channel(id) : nullptr;
   if (!ch) {
-    return std::unexpected(platform::decode::arg_error(key, command, "unknown channel " + std::to_string(id)));
+    return std::unexpected(
+        platform::decode::arg_error(key, command, "unknown channel " + std::to_string(id)));
   }
   return ch;
 }

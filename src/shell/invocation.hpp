@@ -51,7 +51,8 @@ class StateRegistry {
   template <class T>
   std::expected<void, std::string> manage(std::shared_ptr<T> value) {
     auto [it, inserted] = values_.try_emplace(std::type_index(typeid(T)), std::move(value));
-    if (!inserted) return std::unexpected(std::string("state for type '") + typeid(T).name() + "' is already managed");
+    if (!inserted)
+      return std::unexpected(std::string("state for type '") + typeid(T).name() + "' is already managed");
     return {};
   }
   template <class T>
@@ -75,9 +76,9 @@ class ChannelFactory {
 struct Invocation {
   std::string command;
   platform::decode::Payload payload;
-  std::shared_ptr<platform::AppHandle> app;          // the calling window's application handle
-  std::shared_ptr<ChannelFactory> channels;          // channels of the calling web view
-  std::shared_ptr<const StateRegistry> state;        // shared application state
+  std::shared_ptr<platform::AppHandle> app;    // the calling window's application handle
+  std::shared_ptr<ChannelFactory> channels;    // channels of the calling web view
+  std::shared_ptr<const StateRegistry> state;  // shared application state
   Responder responder;
 
   // Decodes a named argument with the page bridge's argument-error texts.

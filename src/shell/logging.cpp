@@ -21,8 +21,8 @@ std::string format_line(const platform::log::Record& r) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.target, platform::log::level_name(r.level),
-                     r.message);
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, r.target,
+                     platform::log::level_name(r.level), r.message);
 }
 
 std::expected<fs::path, std::string> log_dir(std::string_view identifier) {
@@ -41,11 +41,12 @@ std::expected<fs::path, std::string> log_dir(std::string_view identifier) {
 namespace {
 std::expected<int, std::string> open_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", p.string(), platform::paths::os_error(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("cannot open {}: {}", p.string(), platform::paths::os_error(errno)));
   return fd;
 }
 std::expected<std::size_t, std::string> file_size(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(platform::paths::os_error(errno));
   return static_cast<std::size_t>(st.st_size);
 }
@@ -54,7 +55,8 @@ std::expected<std::size_t, std::string> file_size(int fd) {
 std::expected<std::unique_ptr<LogFile>, std::string> LogFile::open(fs::path file, std::size_t max_bytes) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
+  if (ec)
+    return std::unexpected(fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
   auto fd = open_file(file);
   if (!fd) return std::unexpected(std::move(fd.error()));
   std::unique_ptr<LogFile> out(new LogFile(std::move(file), *fd, max_bytes));
@@ -74,7 +76,8 @@ std::expected<void, std::string> LogFile::rotate() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(fmt::format("cannot remove {}: {}", path_.string(), platform::paths::os_error(errno)));
+    return std::unexpected(
+        fmt::format("cannot remove {}: {}", path_.string(), platform::paths::os_error(errno)));
   auto fd = open_file(path_);
   if (!fd) return std::unexpected(std::move(fd.error()));
   fd_ = *fd;
@@ -125,7 +128,8 @@ std::expected<std::unique_ptr<Plugin>, std::string> Plugin::install(const Settin
   std::unique_ptr<Plugin> p(new Plugin(std::move(*file)));
   Plugin* raw = p.get();
   const bool to_stdout = s.to_stdout;
-  p->sink_ = platform::log::add_sink([raw, to_stdout](const platform::log::Record& r) { raw->log(r, to_stdout); });
+  p->sink_ =
+      platform::log::add_sink([raw, to_stdout](const platform::log::Record& r) { raw->log(r, to_stdout); });
   platform::log::set_max_level(s.level);
   return p;
 }
@@ -143,10 +147,11 @@ void Plugin::log(const platform::log::Record& r, bool to_stdout) {
   }
   if (auto w = file_->write(line); !w) {
     std::string text(r.message);
-    std::string record = fmt::format("Record {{ level: {}, target: {}, message: {} }}",
-                                     platform::log::level_name(r.level), platform::text::debug_quote(r.target),
-                                     platform::text::debug_quote(r.message));
-    std::fprintf(stderr, "Error performing logging.\n\tattempted to log: %s\n\trecord: %s\n\tlogging error: %s\n",
+    std::string record =
+        fmt::format("Record {{ level: {}, target: {}, message: {} }}", platform::log::level_name(r.level),
+                    platform::text::debug_quote(r.target), platform::text::debug_quote(r.message));
+    std::fprintf(stderr,
+                 "Error performing logging.\n\tattempted to log: %s\n\trecord: %s\n\tlogging error: %s\n",
                  text.c_str(), record.c_str(), w.error().c_str());
     std::fflush(stderr);
   }

@@ -51,8 +51,8 @@ class LogFile {
 struct Settings {
   platform::log::Level level = platform::log::Level::Info;
   bool to_stdout = true;
-  std::string identifier;      // application identifier: names the log folder
-  std::string product_name;    // names the file "<product_name>.log"
+  std::string identifier;    // application identifier: names the log folder
+  std::string product_name;  // names the file "<product_name>.log"
 };
 
 // Installs the plugin as the facade's output and sets its level. Fails when the log folder

@@ -1,8 +1,8 @@
 // The page bridge in a real WebKitGTK window under Xvfb, driven in-process with command
 // handlers of the test: key order of replies and channel messages, message order, failures
 // that must still settle the page's promise, shared state and the application handle.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "e2e/harness/harness.hpp"
-#include "platform/runtime.hpp"
 #include "lib/setup.hpp"
+#include "platform/runtime.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -47,7 +47,13 @@ Result run_page(const std::vector<Step>& steps, bool init_script = false, const 
     c.url = front.url("/");
     c.title = "bridge test";
     if (init_script) c.init_script = std::string(quorbin_lib::desktop_init_script());
-    g_timeout_add_seconds(60, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    g_timeout_add_seconds(
+        60,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
     return app.create_window(c);
   });
   b.invoke_handler([&](shell::Invocation&& inv) -> bool {
@@ -132,7 +138,8 @@ TEST(BridgeWindow, RepliesChannelsAndFailuresReachThePage) {
   EXPECT_EQ(r.reports["ordered"], R"(ok "{\"z\":1,\"a\":2,\"m\":[3]}")");
   EXPECT_EQ(r.reports["chan"], R"(ok ["finished",50,true])");
   EXPECT_EQ(r.reports["bad-channel"],
-            "err invalid args `channel` for command `chan`: invalid value: string \"not a channel\", expected a channel");
+            "err invalid args `channel` for command `chan`: invalid value: string \"not a channel\", "
+            "expected a channel");
   EXPECT_EQ(r.reports["throws"], "err command throws failed: kaboom");
   EXPECT_EQ(r.reports["drops"], "err command answered nothing");
   EXPECT_EQ(r.reports["state"], "ok 7");
@@ -145,8 +152,9 @@ TEST(BridgeWindow, RepliesChannelsAndFailuresReachThePage) {
 
 // A report that the host rejects must not come back as a new unhandled rejection.
 TEST(BridgeWindow, ARejectedCrashReportIsNotReportedAgain) {
-  auto r = run_page({Step::script("wait", "await new Promise(r => setTimeout(r, 1000)); "
-                                          "return window.__SCRIVLO_ERRORS__;")},
+  auto r = run_page({Step::script("wait",
+                                  "await new Promise(r => setTimeout(r, 1000)); "
+                                  "return window.__SCRIVLO_ERRORS__;")},
                     true, "Promise.reject(42);");
   EXPECT_EQ(r.reports["wait"], R"(ok ["unhandledrejection: 42"])");
   EXPECT_EQ(r.crash_reports, 1);

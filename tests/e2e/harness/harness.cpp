@@ -1,12 +1,11 @@
 #include "e2e/harness/harness.hpp"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -52,36 +51,36 @@ void stop_group(pid_t pid) {
 
 // A private X server for one host.
 Xvfb::Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      ::close(fds[0]);
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-               "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string got;
-    pollfd p{fds[0], POLLIN, 0};
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      if (::poll(&p, 1, 200) > 0) {
-        char buf[64];
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-    }
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
     ::close(fds[0]);
-    if (got.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not report a display");
-    display_ = ":" + got.substr(0, got.find('\n'));
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    std::string fd = std::to_string(fds[1]);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+             "-noreset", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string got;
+  pollfd p{fds[0], POLLIN, 0};
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (got.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    if (::poll(&p, 1, 200) > 0) {
+      char buf[64];
+      ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fds[0]);
+  if (got.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not report a display");
+  display_ = ":" + got.substr(0, got.find('\n'));
 }
 
 Xvfb::~Xvfb() {
@@ -136,7 +135,8 @@ std::string steps_page(const std::vector<Step>& steps, const std::string& head_j
 <style>body{font:16px sans-serif;background:#f4f6fb;color:#123;margin:24px}pre{background:#fff;padding:8px}</style>
 </head><body><h1>Quorbin AI e2e page</h1><pre id="out"></pre>
 <script>
-)" + head_js + R"(
+)" + head_js +
+         R"(
 (async function () {
   const out = document.getElementById('out');
   const report = async (text) => {
@@ -144,7 +144,8 @@ std::string steps_page(const std::vector<Step>& steps, const std::string& head_j
     try { await window.__QUORBIN__.invoke('jan_debug_log', { msg: text }); } catch (e) {}
   };
   const steps = [
-)" + list + R"(  ];
+)" + list +
+         R"(  ];
   for (const [name, run] of steps) {
     try {
       const v = await run();
@@ -250,7 +251,8 @@ fs::path Host::screenshot(const std::string& name) const {
   const fs::path dir = fs::path(QUORBIN_BINARY_DIR) / "e2e-artifacts";
   fs::create_directories(dir);
   const fs::path file = dir / (name + ".png");
-  const std::string cmd = "import -display " + xvfb_->display() + " -window root '" + file.string() + "' >/dev/null 2>&1";
+  const std::string cmd =
+      "import -display " + xvfb_->display() + " -window root '" + file.string() + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
   return file;
 }

@@ -18,24 +18,25 @@ namespace fs = std::filesystem;
 
 TEST(ShellE2E, CommandsAnswerThroughTheBridge) {
   PageServer front;
-  front.page("/", e2e::steps_page({
-                      Step::call("info", "get_app_build_info"),
-                      Step::call("info-args", "get_app_build_info", "{anything: [1, 2]}"),
-                      Step::call("unknown", "no_such_command"),
-                      Step::call("upper", "JAN_GET_STATUS"),
-                      Step::call("trailing", "jan_get_status "),
-                      Step::call("missing", "jan_debug_log", "{}"),
-                      Step::call("mistyped", "jan_debug_log", "{msg: 5}"),
-                      Step::call("bytes", "jan_debug_log", "new Uint8Array([1, 2, 3])"),
-                      Step::call("plain", "jan_debug_log", "{msg: 'two\\nlines', extra: true}"),
-                      Step::call("gemma-null", "call_gemma4", "{messages: null}"),
-                      Step::call("gemma-missing", "call_gemma4", "{}"),
-                      Step::call("open-missing", "jan_open_file", "{}"),
-                      Step::call("dir", "get_local_code_files_dir"),
-                      Step::call("dir-again", "get_local_code_files_dir"),
-                      Step::call("plugin", "plugin:event|listen", "{event: 'iris_progress', handler: 1}"),
-                      Step::script("listen", "return await window.__QUORBIN__.listen('iris_progress', () => {});"),
-                  }));
+  front.page("/",
+             e2e::steps_page({
+                 Step::call("info", "get_app_build_info"),
+                 Step::call("info-args", "get_app_build_info", "{anything: [1, 2]}"),
+                 Step::call("unknown", "no_such_command"),
+                 Step::call("upper", "JAN_GET_STATUS"),
+                 Step::call("trailing", "jan_get_status "),
+                 Step::call("missing", "jan_debug_log", "{}"),
+                 Step::call("mistyped", "jan_debug_log", "{msg: 5}"),
+                 Step::call("bytes", "jan_debug_log", "new Uint8Array([1, 2, 3])"),
+                 Step::call("plain", "jan_debug_log", "{msg: 'two\\nlines', extra: true}"),
+                 Step::call("gemma-null", "call_gemma4", "{messages: null}"),
+                 Step::call("gemma-missing", "call_gemma4", "{}"),
+                 Step::call("open-missing", "jan_open_file", "{}"),
+                 Step::call("dir", "get_local_code_files_dir"),
+                 Step::call("dir-again", "get_local_code_files_dir"),
+                 Step::call("plugin", "plugin:event|listen", "{event: 'iris_progress', handler: 1}"),
+                 Step::script("listen", "return await window.__QUORBIN__.listen('iris_progress', () => {});"),
+             }));
   auto host = Host::start({.frontend_url = front.url("/")});
   ASSERT_TRUE(host->wait_for_log("[JS] E2E done")) << host->stderr_text();
   host->screenshot("shell-commands");
@@ -45,26 +46,32 @@ TEST(ShellE2E, CommandsAnswerThroughTheBridge) {
   EXPECT_EQ(host->result("unknown"), "err Command no_such_command not found");
   EXPECT_EQ(host->result("upper"), "err Command JAN_GET_STATUS not found");
   EXPECT_EQ(host->result("trailing"), "err Command jan_get_status  not found");
-  EXPECT_EQ(host->result("missing"),
-            "err invalid args `msg` for command `jan_debug_log`: command jan_debug_log missing required key msg");
-  EXPECT_EQ(host->result("mistyped"),
-            "err invalid args `msg` for command `jan_debug_log`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(
+      host->result("missing"),
+      "err invalid args `msg` for command `jan_debug_log`: command jan_debug_log missing required key msg");
+  EXPECT_EQ(
+      host->result("mistyped"),
+      "err invalid args `msg` for command `jan_debug_log`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(host->result("bytes"),
-            "err invalid args `msg` for command `jan_debug_log`: command jan_debug_log expected a value for key msg "
+            "err invalid args `msg` for command `jan_debug_log`: command jan_debug_log expected a value for "
+            "key msg "
             "but the IPC call used a bytes payload");
   EXPECT_EQ(host->result("plain"), "ok null");
   EXPECT_NE(host->log_text().find("[quorbin_ai_lib::jan_search][INFO] [JS] two\nlines\n"), std::string::npos);
 
   EXPECT_EQ(host->result("gemma-null"), "err Gemma4 credentials missing — please rebuild the app");
   EXPECT_EQ(host->result("gemma-missing"),
-            "err invalid args `messages` for command `call_gemma4`: command call_gemma4 missing required key messages");
+            "err invalid args `messages` for command `call_gemma4`: command call_gemma4 missing required key "
+            "messages");
   const std::string log = host->log_text();
   const std::string gemma_error = "[quorbin_ai_lib][ERROR] [Gemma4] CF credentials not baked in";
   ASSERT_NE(log.find(gemma_error), std::string::npos);
-  EXPECT_EQ(log.find(gemma_error, log.find(gemma_error) + 1), std::string::npos) << "only the call with messages logs";
+  EXPECT_EQ(log.find(gemma_error, log.find(gemma_error) + 1), std::string::npos)
+      << "only the call with messages logs";
 
-  EXPECT_EQ(host->result("open-missing"),
-            "err invalid args `path` for command `jan_open_file`: command jan_open_file missing required key path");
+  EXPECT_EQ(
+      host->result("open-missing"),
+      "err invalid args `path` for command `jan_open_file`: command jan_open_file missing required key path");
 
   const fs::path dir = fs::path(std::getenv("HOME")) / ".scrivlo-desktop" / "code-files";
   EXPECT_EQ(host->result("dir"), "ok \"" + dir.string() + "\"");
@@ -81,7 +88,8 @@ TEST(ShellE2E, LogLinesHaveTheFixedFormatOnBothOutputs) {
   front.page("/", e2e::steps_page({Step::call("hello", "jan_debug_log", "{msg: 'format check'}")}));
   auto host = Host::start({.frontend_url = front.url("/")});
   ASSERT_TRUE(host->wait_for_log("[JS] E2E done"));
-  const std::regex line(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[quorbin_ai_lib::jan_search\]\[INFO\] \[JS\] format check\n)");
+  const std::regex line(
+      R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[quorbin_ai_lib::jan_search\]\[INFO\] \[JS\] format check\n)");
   std::smatch m;
   const std::string log = host->log_text();
   ASSERT_TRUE(std::regex_search(log, m, line)) << log;
@@ -117,7 +125,8 @@ TEST(ShellE2E, InitScriptReportsPageErrors) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, with_stack)) << log;
   EXPECT_NE(m[1].str(), "none");
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[JS\] \[CRASH\] onerror: [^\n]*plain text thrown @ [^\n]* \| stack: none\n)")))
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[JS\] \[CRASH\] onerror: [^\n]*plain text thrown @ [^\n]* \| stack: none\n)")))
       << log;
   EXPECT_NE(log.find("[JS] [CRASH] unhandledrejection: unknown\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[JS] [CRASH] unhandledrejection: 42\n"), std::string::npos) << log;
@@ -149,28 +158,36 @@ TEST(ShellE2E, PagesOfOtherOriginsAreRefused) {
         try { await window.__QUORBIN__.invoke('jan_debug_log', { msg: 'E2E evil ran' }); found = 'ran'; }
         catch (e) { found = 'refused: ' + e; }
       }
-      location.href = ')" + back + R"(#' + encodeURIComponent(location.host + ' ' + found);
+      location.href = ')" + back +
+                                 R"(#' + encodeURIComponent(location.host + ' ' + found);
     })();
   </script></body></html>)";
   other.page("/other", other_page);
-  front.page("/", e2e::steps_page({Step::script("go", "location.href = " + e2e::js_quote(other.url("/other")) +
-                                                          "; await new Promise(() => {});")}));
-  front.page("/report", e2e::steps_page({Step::script("report", "return decodeURIComponent(location.hash.slice(1));"),
-                                         Step::script("next", R"(
+  front.page("/",
+             e2e::steps_page({Step::script("go", "location.href = " + e2e::js_quote(other.url("/other")) +
+                                                     "; await new Promise(() => {});")}));
+  front.page("/report",
+             e2e::steps_page({Step::script("report", "return decodeURIComponent(location.hash.slice(1));"),
+                              Step::script("next", R"(
         const seen = decodeURIComponent(location.hash.slice(1));
-        if (seen.startsWith('127.0.0.1')) location.href = )" + e2e::js_quote(other.url("/other", "localhost")) + R"(;
+        if (seen.startsWith('127.0.0.1')) location.href = )" +
+                                                       e2e::js_quote(other.url("/other", "localhost")) + R"(;
         return null;)")}));
   auto host = Host::start({.frontend_url = front.url("/")});
   ASSERT_TRUE(host->wait_for_log("[JS] E2E report ok \"localhost:", 60s)) << host->log_text();
   const std::string log = host->log_text();
   const std::string port = std::to_string(other.port());
-  EXPECT_NE(log.find("[JS] E2E report ok \"127.0.0.1:" + port + " refused: Command jan_debug_log refused: pages from "
-                     "http://127.0.0.1:" + port + " may not call the host\""),
+  EXPECT_NE(log.find("[JS] E2E report ok \"127.0.0.1:" + port +
+                     " refused: Command jan_debug_log refused: pages from "
+                     "http://127.0.0.1:" +
+                     port + " may not call the host\""),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[Bridge] Refused command jan_debug_log from http://127.0.0.1:" + port), std::string::npos);
+  EXPECT_NE(log.find("[Bridge] Refused command jan_debug_log from http://127.0.0.1:" + port),
+            std::string::npos);
   EXPECT_EQ(log.find("E2E evil ran"), std::string::npos);
-  EXPECT_NE(log.find("[JS] E2E report ok \"localhost:" + port + " absent desktop=true errors=0,1\""), std::string::npos)
+  EXPECT_NE(log.find("[JS] E2E report ok \"localhost:" + port + " absent desktop=true errors=0,1\""),
+            std::string::npos)
       << log;
 }
 
@@ -189,7 +206,8 @@ TEST(ShellE2E, SubFramesAndThePageWorldCannotReachTheHandler) {
   const std::string head = R"(
     window.frameReport = new Promise(resolve => window.addEventListener('message', e => resolve(e.data)));
     const f = document.createElement('iframe');
-    f.src = )" + e2e::js_quote(other.url("/frame")) + R"(;
+    f.src = )" + e2e::js_quote(other.url("/frame")) +
+                           R"(;
     document.addEventListener('DOMContentLoaded', () => document.body.appendChild(f));
   )";
   front.page("/", e2e::steps_page(
@@ -202,7 +220,8 @@ TEST(ShellE2E, SubFramesAndThePageWorldCannotReachTheHandler) {
                       head));
   auto host = Host::start({.frontend_url = front.url("/")});
   ASSERT_TRUE(host->wait_for_log("[JS] E2E done")) << host->log_text();
-  EXPECT_EQ(host->result("frame"), R"(ok {"bridge":"undefined","handler":"undefined","desktop":"undefined"})");
+  EXPECT_EQ(host->result("frame"),
+            R"(ok {"bridge":"undefined","handler":"undefined","desktop":"undefined"})");
   EXPECT_EQ(host->result("page-world"), "ok \"undefined\"");
 }
 
@@ -226,7 +245,8 @@ TEST(ShellE2E, TheLogFileIsRotatedAtTheLimit) {
 TEST(ShellE2E, ALogFolderThatCannotBeMadeEndsStartUp) {
   const fs::path blocker = testing_support::sandbox() / "data-is-a-file";
   testing_support::write_file(blocker, "");
-  auto host = Host::start({.frontend_url = "http://127.0.0.1:9/", .env = {{"XDG_DATA_HOME", blocker.string()}}});
+  auto host =
+      Host::start({.frontend_url = "http://127.0.0.1:9/", .env = {{"XDG_DATA_HOME", blocker.string()}}});
   auto status = host->wait_exit(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 101);
@@ -239,7 +259,8 @@ TEST(ShellE2E, AFrontendAddressThatDoesNotParseEndsStartUp) {
     auto status = host->wait_exit(30s);
     ASSERT_TRUE(status) << "'" << bad << "'";
     EXPECT_EQ(*status, 101);
-    EXPECT_NE(host->stderr_text().find("Failed to setup app: error encountered during setup hook: invalid frontend address"),
+    EXPECT_NE(host->stderr_text().find(
+                  "Failed to setup app: error encountered during setup hook: invalid frontend address"),
               std::string::npos)
         << host->stderr_text();
   }

@@ -1,12 +1,13 @@
 // The dispatcher: the table of 32 names, exact matching, the synchronous arms with their
 // argument errors, and call_gemma4 as a task.
+#include "lib/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <set>
 
-#include "lib/dispatcher.hpp"
 #include "platform/log.hpp"
 #include "support/support.hpp"
 
@@ -80,23 +81,47 @@ TEST(CommandTable, HoldsTheProgramsNamesGroupedByLength) {
   EXPECT_EQ(sync, (std::set<std::string_view>{"jan_open_file", "jan_debug_log", "get_app_build_info",
                                               "get_local_code_files_dir"}));
   // The comparison order within each length group.
-  const std::vector<std::string_view> order{
-      "call_gemma4", "jan_read_file", "jan_open_file", "jan_debug_log", "jan_list_files", "jan_find_paths",
-      "jan_get_status", "jan_load_model", "jan_web_search", "jan_list_models", "jan_stream_chat", "run_native_code",
-      "open_google_auth", "jan_unload_model", "jan_iris_generate", "open_html_preview", "get_app_build_info",
-      "jan_download_model", "jan_set_serper_key", "jan_detect_hardware", "jan_read_file_base64",
-      "jan_list_nano_quants", "read_local_code_file", "save_local_code_file", "check_native_runtimes",
-      "list_local_code_files", "jan_open_folder_dialog", "delete_local_code_file", "rename_local_code_file",
-      "jan_check_default_model", "get_local_code_files_dir", "jan_get_serper_key_status"};
+  const std::vector<std::string_view> order{"call_gemma4",
+                                            "jan_read_file",
+                                            "jan_open_file",
+                                            "jan_debug_log",
+                                            "jan_list_files",
+                                            "jan_find_paths",
+                                            "jan_get_status",
+                                            "jan_load_model",
+                                            "jan_web_search",
+                                            "jan_list_models",
+                                            "jan_stream_chat",
+                                            "run_native_code",
+                                            "open_google_auth",
+                                            "jan_unload_model",
+                                            "jan_iris_generate",
+                                            "open_html_preview",
+                                            "get_app_build_info",
+                                            "jan_download_model",
+                                            "jan_set_serper_key",
+                                            "jan_detect_hardware",
+                                            "jan_read_file_base64",
+                                            "jan_list_nano_quants",
+                                            "read_local_code_file",
+                                            "save_local_code_file",
+                                            "check_native_runtimes",
+                                            "list_local_code_files",
+                                            "jan_open_folder_dialog",
+                                            "delete_local_code_file",
+                                            "rename_local_code_file",
+                                            "jan_check_default_model",
+                                            "get_local_code_files_dir",
+                                            "jan_get_serper_key_status"};
   std::vector<std::string_view> got;
   for (const auto& e : table) got.push_back(e.name);
   EXPECT_EQ(got, order);
 }
 
 TEST(CommandTable, MatchesExactlyAndNothingElse) {
-  for (const char* name : {"JAN_GET_STATUS", "jan_get_status ", " jan_get_status", "jan_get", "Jan_debug_log",
-                           "", "call_gemma", "call_gemma4x", "jan_get_serper_key_status_", "plugin:event|listen",
-                           "get_local_code_files_di"}) {
+  for (const char* name :
+       {"JAN_GET_STATUS", "jan_get_status ", " jan_get_status", "jan_get", "Jan_debug_log", "", "call_gemma",
+        "call_gemma4x", "jan_get_serper_key_status_", "plugin:event|listen", "get_local_code_files_di"}) {
     EXPECT_EQ(quorbin_lib::find_command(name), nullptr) << name;
   }
 }
@@ -111,13 +136,15 @@ TEST(Dispatch, LeavesUnknownNamesUnanswered) {
 
 TEST(Dispatch, BuildInfoWithAnyPayload) {
   for (auto payload : {platform::Value::object(), platform::Value::array({1}), platform::Value("x")}) {
-    EXPECT_EQ(call("get_app_build_info", payload), std::pair(true, std::string(R"({"build":"180","version":"0.1.2"})")));
+    EXPECT_EQ(call("get_app_build_info", payload),
+              std::pair(true, std::string(R"({"build":"180","version":"0.1.2"})")));
   }
 }
 
 TEST(Dispatch, DebugLogWritesOneInfoRecordUnchanged) {
   LogCapture log;
-  EXPECT_EQ(call("jan_debug_log", {{"msg", "two\nlines "}, {"extra", 1}}), std::pair(true, std::string("null")));
+  EXPECT_EQ(call("jan_debug_log", {{"msg", "two\nlines "}, {"extra", 1}}),
+            std::pair(true, std::string("null")));
   EXPECT_EQ(call("jan_debug_log", {{"msg", ""}}), std::pair(true, std::string("null")));
   const auto records = log.all();
   ASSERT_EQ(records.size(), 2u);
@@ -137,10 +164,12 @@ TEST(Dispatch, ArgumentErrorsOfTheSynchronousArms) {
       {"jan_debug_log", platform::Value::object(), dbg + "command jan_debug_log missing required key msg"},
       {"jan_debug_log", {{"msg", 5}}, dbg + "invalid type: integer `5`, expected a string"},
       {"jan_debug_log", {{"msg", nullptr}}, dbg + "invalid type: null, expected a string"},
-      {"jan_debug_log", platform::Value::array({"hi"}), dbg + "command jan_debug_log missing required key msg"},
+      {"jan_debug_log", platform::Value::array({"hi"}),
+       dbg + "command jan_debug_log missing required key msg"},
       {"jan_open_file", platform::Value::object(),
        "invalid args `path` for command `jan_open_file`: command jan_open_file missing required key path"},
-      {"jan_open_file", {{"path", true}},
+      {"jan_open_file",
+       {{"path", true}},
        "invalid args `path` for command `jan_open_file`: invalid type: boolean `true`, expected a string"},
   };
   for (const auto& c : cases) {
@@ -156,7 +185,8 @@ TEST(Dispatch, BytesPayloadIsAnArgumentError) {
   ASSERT_TRUE(quorbin_lib::dispatch(std::move(inv)));
   ASSERT_TRUE(a->wait());
   EXPECT_EQ(a->got->second,
-            "invalid args `msg` for command `jan_debug_log`: command jan_debug_log expected a value for key msg but "
+            "invalid args `msg` for command `jan_debug_log`: command jan_debug_log expected a value for key "
+            "msg but "
             "the IPC call used a bytes payload");
 }
 
@@ -193,8 +223,9 @@ TEST(Dispatch, CodeFilesDirFailures) {
   const fs::path other = testing_support::make_dir("home2");
   ::setenv("HOME", other.c_str(), 1);
   testing_support::write_file(other / ".scrivlo-desktop", "file");
-  EXPECT_EQ(call("get_local_code_files_dir"),
-            std::pair(false, std::string("Cannot create code-files directory: Not a directory (os error 20)")));
+  EXPECT_EQ(
+      call("get_local_code_files_dir"),
+      std::pair(false, std::string("Cannot create code-files directory: Not a directory (os error 20)")));
 }
 
 TEST(Dispatch, CallGemma4AlwaysFailsAfterItsErrorRecord) {
@@ -213,9 +244,10 @@ TEST(Dispatch, CallGemma4AlwaysFailsAfterItsErrorRecord) {
   for (const auto& r : records)
     EXPECT_EQ(r, std::tuple(platform::log::Level::Error, std::string("quorbin_ai_lib"), logged));
 
-  EXPECT_EQ(call("call_gemma4", {{"other", 1}}),
-            std::pair(false, std::string("invalid args `messages` for command `call_gemma4`: command call_gemma4 "
-                                         "missing required key messages")));
+  EXPECT_EQ(
+      call("call_gemma4", {{"other", 1}}),
+      std::pair(false, std::string("invalid args `messages` for command `call_gemma4`: command call_gemma4 "
+                                   "missing required key messages")));
   EXPECT_EQ(log.all().size(), 3u) << "no record for a refused call";
 }
 

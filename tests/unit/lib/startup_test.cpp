@@ -21,7 +21,8 @@ TEST(WebKitEnvironment, SetsOnlyUnsetOrNonUnicodeValues) {
       {"1", "1", "1", "1"},
   };
   for (const auto& c : cases) {
-    c.dmabuf ? ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", c.dmabuf, 1) : ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    c.dmabuf ? ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", c.dmabuf, 1)
+             : ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     c.compositing ? ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", c.compositing, 1)
                   : ::unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
     quorbin_lib::prepare_webkit_environment();
@@ -63,10 +64,10 @@ TEST(MainWindow, SettingsOfWindowMain) {
 
 TEST(InitScript, HoldsTheFixedTexts) {
   const std::string s(quorbin_lib::desktop_init_script());
-  for (const char* part : {"window.__DESKTOP_HOST__ = true;", "window.__SCRIVLO_ERRORS__ = [];",
-                           "'[CRASH] ' + msg", "'onerror: '", "' | stack: '", "'none'", "return false;",
-                           "'unhandledrejection: '", "' stack:'", "'unknown'",
-                           "console.log('[Quorbin AI Desktop] v0.1.0 active');", ".catch(function () {})"}) {
+  for (const char* part :
+       {"window.__DESKTOP_HOST__ = true;", "window.__SCRIVLO_ERRORS__ = [];", "'[CRASH] ' + msg",
+        "'onerror: '", "' | stack: '", "'none'", "return false;", "'unhandledrejection: '", "' stack:'",
+        "'unknown'", "console.log('[Quorbin AI Desktop] v0.1.0 active');", ".catch(function () {})"}) {
     EXPECT_NE(s.find(part), std::string::npos) << part;
   }
 }
@@ -88,8 +89,9 @@ TEST(ContextThread, RunsTheFactoryOnAnEightMebibyteStack) {
 
 TEST(ContextThreadDeathTest, AFailingFactoryEndsTheProcessWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(quorbin_lib::create_context_on_thread([]() -> shell::Context { throw std::runtime_error("broken"); }),
-              testing::ExitedWithCode(101), "the generated context panicked during creation");
+  EXPECT_EXIT(
+      quorbin_lib::create_context_on_thread([]() -> shell::Context { throw std::runtime_error("broken"); }),
+      testing::ExitedWithCode(101), "the generated context panicked during creation");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The bridge's wire format: requests from the page, envelopes to it.
-#include <gtest/gtest.h>
-
 #include "shell/bridge_protocol.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -55,7 +55,8 @@ TEST(BridgeEnvelope, KeepsTheValueTextAndItsKeyOrder) {
             R"({"kind":"reply","id":3,"ok":true,"value":{"z":1,"a":{"y":2,"b":3}}})");
   EXPECT_EQ(bridge::reply_ok(3, "null"), R"({"kind":"reply","id":3,"ok":true,"value":null})");
   EXPECT_EQ(bridge::reply_ok(3, "{broken"), R"({"kind":"reply","id":3,"ok":true,"value":null})");
-  EXPECT_EQ(bridge::reply_error(4, "Lỗi \"x\"\n"), R"({"kind":"reply","id":4,"ok":false,"error":"Lỗi \"x\"\n"})");
+  EXPECT_EQ(bridge::reply_error(4, "Lỗi \"x\"\n"),
+            R"({"kind":"reply","id":4,"ok":false,"error":"Lỗi \"x\"\n"})");
   EXPECT_EQ(bridge::channel_message(5, R"({"event":"chunk","data":{"delta":"a"}})"),
             R"({"kind":"channel","id":5,"message":{"event":"chunk","data":{"delta":"a"}}})");
   EXPECT_EQ(bridge::event_message("iris_progress", 9, R"({"status":"done"})"),

@@ -1,7 +1,8 @@
 // Responders settle exactly once; channel arguments resolve through the web view's factory.
+#include "shell/invocation.hpp"
+
 #include <gtest/gtest.h>
 
-#include "shell/invocation.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -20,9 +21,7 @@ TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
     r.resolve(platform::Value::object({{"z", 1}, {"a", 2}}));
     r.reject("late");
   }
-  {
-    auto r = a.make();
-  }
+  { auto r = a.make(); }
   {
     auto r = a.make();
     auto other = a.make();

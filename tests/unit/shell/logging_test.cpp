@@ -1,5 +1,7 @@
 // The logging plugin: the line format, the log folder, the 40000-byte rotation and the line
 // kept pending after a failed write.
+#include "shell/logging.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -7,7 +9,6 @@
 
 #include <cstdlib>
 
-#include "shell/logging.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -43,7 +44,8 @@ TEST(LogLine, HasDateTimeTargetLevelAndMessage) {
 
 TEST(LogFolder, FollowsXdgDataHomeOnlyWhenAbsolute) {
   ::setenv("XDG_DATA_HOME", "/somewhere/data", 1);
-  EXPECT_EQ(shell::logging::log_dir("com.quorai.code").value(), fs::path("/somewhere/data/com.quorai.code/logs"));
+  EXPECT_EQ(shell::logging::log_dir("com.quorai.code").value(),
+            fs::path("/somewhere/data/com.quorai.code/logs"));
   ::setenv("XDG_DATA_HOME", "relative/data", 1);
   EXPECT_EQ(shell::logging::log_dir("com.quorai.code").value(),
             fs::path(std::getenv("HOME")) / ".local/share/com.quorai.code/logs");
@@ -58,9 +60,9 @@ TEST(LogFile, RotatesBeforeALineThatWouldPassTheLimit) {
     std::size_t line;
     bool rotated;
   } cases[] = {
-      {39990, 20, true},    // would reach 40010
-      {39980, 20, false},   // reaches exactly 40000
-      {0, 40100, false},    // a line longer than the limit goes whole into an empty file
+      {39990, 20, true},   // would reach 40010
+      {39980, 20, false},  // reaches exactly 40000
+      {0, 40100, false},   // a line longer than the limit goes whole into an empty file
       {100, 40100, true},
   };
   for (const auto& c : cases) {
@@ -71,8 +73,10 @@ TEST(LogFile, RotatesBeforeALineThatWouldPassTheLimit) {
     const std::string line = std::string(c.line - 1, 'y') + "\n";
     ASSERT_TRUE((*log)->write(line));
     const std::string content = read_file(file);
-    if (c.rotated) EXPECT_EQ(content, line) << c.existing << "+" << c.line;
-    else EXPECT_EQ(content, std::string(c.existing, 'x') + line) << c.existing << "+" << c.line;
+    if (c.rotated)
+      EXPECT_EQ(content, line) << c.existing << "+" << c.line;
+    else
+      EXPECT_EQ(content, std::string(c.existing, 'x') + line) << c.existing << "+" << c.line;
   }
 }
 
@@ -120,7 +124,8 @@ TEST(LogFile, AFailedLineIsWrittenAheadOfTheNextOne) {
 }
 
 TEST(LoggingPlugin, InfoGoesToStdoutAndFileIdenticallyDebugNowhere) {
-  auto plugin = shell::logging::Plugin::install({.identifier = "com.quorai.code", .product_name = "Quorbin AI"});
+  auto plugin =
+      shell::logging::Plugin::install({.identifier = "com.quorai.code", .product_name = "Quorbin AI"});
   ASSERT_TRUE(plugin) << plugin.error();
   const fs::path file = fs::path(std::getenv("XDG_DATA_HOME")) / "com.quorai.code/logs/Quorbin AI.log";
   EXPECT_EQ((*plugin)->file_path(), file);

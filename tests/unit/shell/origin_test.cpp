@@ -1,7 +1,7 @@
 // The origin rule: exact scheme, host and port.
-#include <gtest/gtest.h>
-
 #include "shell/origin.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
