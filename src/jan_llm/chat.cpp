@@ -283,7 +283,7 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
       stop = Stop::Deadline;
       return false;
     }
-    if (Clock::now() - last_progress >= std::chrono::seconds(30)) {
+    if (Clock::now() - last_progress >= limits.progress_interval) {
       log::info(kChatLogTarget, "[Jan] ⏳ Stream progress: chunks={} elapsed={}s", parser.chunk_count(),
                 secs_since(stream_start));
       last_progress = Clock::now();

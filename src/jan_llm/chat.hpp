@@ -83,6 +83,8 @@ struct ChatLimits {
   std::chrono::milliseconds deadline{180'000};
   std::chrono::milliseconds cpu_only_deadline{600'000};
   std::chrono::milliseconds tick{100};
+  // At most one progress line per interval, written when a piece arrives.
+  std::chrono::milliseconds progress_interval{30'000};
 };
 
 // The command's body: JSON null when the turn ended with a `done` message, else the error

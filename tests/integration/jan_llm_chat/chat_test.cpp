@@ -388,6 +388,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "hơn (1.7B/2B Q4_K_M)."}),
     [](const auto& info) { return std::string(info.param.what); });
 
+TEST(StreamChat, ProgressIsLoggedAtMostOncePerIntervalWhenPiecesArrive) {
+  ChatScript script;
+  script.pieces = {{content_line("a")}, {content_line("b"), 400}, {content_line("c"), 10}, {"data: [DONE]\n\n"}};
+  FakeLlamaServer server(script);
+  Chat chat(server.port());
+  chat.limits.progress_interval = std::chrono::milliseconds(250);
+  ASSERT_TRUE(chat.run().has_value());
+  std::vector<std::string> progress;
+  for (const auto& m : chat.chat_log()) {
+    if (m.starts_with("[Jan] ⏳")) progress.push_back(m);
+  }
+  // Only the piece after the pause finds the interval passed; it is counted before its line.
+  EXPECT_THAT(progress, ElementsAre("[Jan] ⏳ Stream progress: chunks=1 elapsed=0s"));
+}
+
 TEST(StreamChat, PiecesAfterTheDeadlineAreDroppedUnread) {
   ChatScript script;
   script.pieces = {{content_line("kịp")}, {content_line("muộn"), 400}, {"data: [DONE]\n\n"}};
