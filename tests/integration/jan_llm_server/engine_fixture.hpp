@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,10 @@ class LogCapture {
       if (l.message.starts_with(prefix)) return l.message;
     return {};
   }
-  const Line* find_line(const std::string& prefix) const {
-    std::lock_guard l(m_);
-    for (const auto& line : lines_)
-      if (line.message.starts_with(prefix)) return &line;
-    return nullptr;
+  std::optional<Line> find_line(const std::string& prefix) const {
+    for (const auto& line : lines())
+      if (line.message.starts_with(prefix)) return line;
+    return std::nullopt;
   }
   bool any_contains(const std::string& part) const {
     for (const auto& l : lines())

@@ -105,8 +105,8 @@ TEST_F(Load, ModelPathAloneStartsTheServerOnCudaDefaults) {
       fmt::format("Starting llama-server: {} → port {} | gpu_layers=100 ctx={} threads={} threads_batch={} "
                   "flash=true cache_k/v=f16",
                   m, *port, ctx, cores, std::min(2 * cores, 16)));
-  auto* warn = logs.find_line("prepare_llama_server: ");
-  ASSERT_NE(warn, nullptr);
+  auto warn = logs.find_line("prepare_llama_server: ");
+  ASSERT_TRUE(warn.has_value());
   EXPECT_EQ(warn->level, platform::log::Level::Warn);
   EXPECT_EQ(
       warn->message,
@@ -146,8 +146,8 @@ TEST_F(Load, ZeroGpuLayersRunsCpuOnly) {
   EXPECT_EQ(arg_after(a, "--cache-type-k"), "f16");  // still the CUDA class
   EXPECT_TRUE(state->cpu_only.get());
   EXPECT_EQ(state->ctx_size.get(), 0u);
-  auto* warn = logs.find_line("[Jan] ⚠️  CPU-only mode");
-  ASSERT_NE(warn, nullptr);
+  auto warn = logs.find_line("[Jan] ⚠️  CPU-only mode");
+  ASSERT_TRUE(warn.has_value());
   EXPECT_EQ(warn->level, platform::log::Level::Warn);
   EXPECT_EQ(warn->message,
             "[Jan] ⚠️  CPU-only mode (gpu_layers=0). Inference will be slow (~1-2 tok/s). ctx=0 reduces "

@@ -121,8 +121,8 @@ TEST(Resign, FailingCodesignIsOnlyAWarningAndLibrariesAreStillListed) {
                                    (tmp() / "scrivlo-llama-ents.plist").string() +
                                    "\n--options\nruntime\n/opt/jan/llama-server\n---\n");
   EXPECT_EQ(calls("otool"), "-L\n/opt/jan/llama-server\n---\n");
-  auto* warn = logs.find_line("⚠️  codesign output: ");
-  ASSERT_NE(warn, nullptr);
+  auto warn = logs.find_line("⚠️  codesign output: ");
+  ASSERT_TRUE(warn.has_value());
   EXPECT_EQ(warn->level, platform::log::Level::Warn);
   EXPECT_EQ(warn->message, "⚠️  codesign output: /opt/jan/llama-server: invalid signature");
 }
