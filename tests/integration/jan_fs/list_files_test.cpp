@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/jan_fs/unprivileged.hpp"
 #include "jan_fs/list_files.hpp"
 #include "lib/cmd_jan_fs.hpp"
 #include "support/support.hpp"
@@ -191,15 +192,21 @@ TEST(ListFiles, NonUtf8NameIsReplaced) {
 }
 
 TEST(ListFiles, UnreadableSubFolderIsSkipped) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   auto dir = make_dir("locked");
   write_file(dir / "ok.txt", "x");
   write_file(dir / "closed" / "hidden.txt", "x");
+  write_file(dir / "open" / "deeper.txt", "x");
   fs::permissions(dir / "closed", fs::perms::none);
-  auto got = jan_fs::jan_list_files(dir.string(), true);
+  auto got = jan_fs_fixtures::run_unprivileged(dir, [&] {
+    auto files = jan_fs::jan_list_files(dir.string(), true);
+    if (!files) return "error: " + files.error();
+    std::string joined;
+    for (const auto& f : *files) joined += f.name + ";";
+    return joined;
+  });
   fs::permissions(dir / "closed", fs::perms::owner_all);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(names(*got), (std::vector<std::string>{"ok.txt"}));
+  EXPECT_EQ(*got, "deeper.txt;ok.txt;");
 }
 
 TEST(ListFiles, ErrorTexts) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/jan_fs/unprivileged.hpp"
 #include "jan_fs/read_file.hpp"
 #include "lib/cmd_jan_fs.hpp"
 #include "support/support.hpp"
@@ -127,13 +128,15 @@ TEST(ReadFile, FolderFailsTheRead) {
 }
 
 TEST(ReadFile, UnreadableFileFailsTheRead) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   auto dir = make_dir("no-permission");
   write_file(dir / "closed.txt", "x");
   fs::permissions(dir / "closed.txt", fs::perms::none);
-  auto got = jan_fs::jan_read_file((dir / "closed.txt").string());
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "Đọc file thất bại: Permission denied (os error 13)");
+  auto got = jan_fs_fixtures::run_unprivileged(dir, [&] {
+    auto text = jan_fs::jan_read_file((dir / "closed.txt").string());
+    return text ? "read: " + *text : text.error();
+  });
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "Đọc file thất bại: Permission denied (os error 13)");
 }
 
 TEST(ReadFile, LinkToTextFileIsRead) {
