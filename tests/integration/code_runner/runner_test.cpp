@@ -1,0 +1,273 @@
+// The runner against the real compilers and interpreters of the machine.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "code_runner/runner.hpp"
+#include "lib/cmd_code_runner.hpp"
+#include "platform/json.hpp"
+#include "platform/paths.hpp"
+#include "support/support.hpp"
+#include "toolchain.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using code_runner::Limits;
+using code_runner::RunResult;
+
+class CodeRunner : public ::testing::Test {
+ protected:
+  void SetUp() override { code_runner_test::keep_real_toolchain_homes(); }
+  // Whatever a run left in the temporary folder under the runner's names.
+  static std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(platform::paths::temp_dir())) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("scrivlo_run_", 0) == 0 || n.find("Main") != std::string::npos) out.push_back(n);
+    }
+    return out;
+  }
+};
+
+RunResult run(const char* language, const std::string& code, std::optional<Limits> limits = std::nullopt) {
+  auto r = code_runner::run_language(language, code, limits);
+  EXPECT_TRUE(r) << language << ": " << (r ? "" : r.error());
+  return r ? *r : RunResult{};
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // Still in the table: gone once it is a zombie waiting for its new parent.
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST_F(CodeRunner, HelloInEveryLanguageWrappedAndNot) {
+  struct Case {
+    const char* language;
+    std::string code;
+  } cases[] = {
+      {"python", "print('hi')"},
+      {"javascript", "console.log('hi')"},
+      {"bash", "echo hi"},
+      {"go", "fmt.Println(\"hi\")"},
+      {"go", "package main\nimport \"fmt\"\nfunc main() { fmt.Println(\"hi\") }"},
+      {"c", "#include <stdio.h>\n#include <math.h>\nint main(void) { printf(\"h%c\\n\", 'a' + (int)sqrt(64.0)); return 0; }"},
+      {"cpp", "#include <iostream>\n#include <optional>\nint main() { std::optional<const char*> s = \"hi\"; std::cout << *s << '\\n'; }"},
+      {"java", "System.out.println(\"hi\");"},
+      {"java", "public class Main { public static void main(String[] a) { System.out.println(\"hi\"); } }"},
+      {"java", "class Main { public static void main(String[] a) { System.out.println(\"hi\"); } }\nclass Helper {}"},
+      {"rust", "println!(\"hi\");"},
+      {"rust", "fn main() { println!(\"hi\"); }"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run(c.language, c.code);
+    EXPECT_EQ(r.std_out, "hi\n") << c.language << ": " << c.code << "\n" << r.std_err;
+    EXPECT_EQ(r.std_err, "") << c.language;
+    EXPECT_EQ(r.exit_code, 0) << c.language;
+    EXPECT_TRUE(r.success) << c.language;
+    EXPECT_TRUE(leftovers().empty()) << c.language << ": " << ::testing::PrintToString(leftovers());
+  }
+}
+
+TEST_F(CodeRunner, EmptySnippets) {
+  for (const char* language : {"python", "rust", "bash", "javascript"}) {
+    RunResult r = run(language, "");
+    EXPECT_TRUE(r.success) << language << ": " << r.std_err;
+    EXPECT_EQ(r.std_out, "") << language;
+  }
+}
+
+TEST_F(CodeRunner, CompileErrors) {
+  RunResult c = run("c", "int main(void) { return 0 }");
+  EXPECT_EQ(c.std_out, "");
+  EXPECT_EQ(c.std_err.rfind("Compile error:\n", 0), 0u) << c.std_err;
+  EXPECT_NE(c.std_err.find("error"), std::string::npos) << c.std_err;
+  EXPECT_EQ(c.exit_code, 1);
+  EXPECT_FALSE(c.success);
+  // Under the file name Main.java a public class Main compiles, so a broken one is the
+  // compiler's complaint about the code itself.
+  RunResult java = run("java", "int x = ;");
+  EXPECT_EQ(java.std_err.rfind("Compile error:\n", 0), 0u) << java.std_err;
+  EXPECT_NE(java.exit_code, 0);
+  RunResult rust = run("rust", "let x: i32 = \"no\";");
+  EXPECT_EQ(rust.std_err.rfind("Compile error:\n", 0), 0u) << rust.std_err;
+  EXPECT_FALSE(rust.success);
+  // go run compiles and runs in one step: its complaint is an ordinary outcome. The snippet
+  // names "package main" only in a comment, so it is not wrapped.
+  RunResult go = run("go", "// package main\nfmt.Println(1)");
+  EXPECT_EQ(go.exit_code, 1);
+  EXPECT_FALSE(go.success);
+  EXPECT_EQ(go.std_err.find("Compile error:"), std::string::npos);
+  EXPECT_FALSE(go.std_err.empty());
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+}
+
+TEST_F(CodeRunner, ACompileTimeOutIsACompileError) {
+  RunResult r = run("c", "int main(void) { return 0; }", Limits{0, 10});
+  EXPECT_EQ(r.std_err, "Compile error:\n\u23F1 Timeout: program ran for more than 0s");
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(CodeRunner, ExitStatusAndSignals) {
+  RunResult three = run("bash", "echo out; echo err >&2; exit 3");
+  EXPECT_EQ(three.exit_code, 3);
+  EXPECT_FALSE(three.success);
+  EXPECT_EQ(three.std_out, "out\n");
+  EXPECT_EQ(three.std_err, "err\n");
+  RunResult killed = run("python", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)");
+  EXPECT_EQ(killed.exit_code, -1);
+  EXPECT_FALSE(killed.success);
+  RunResult aborted = run("c", "#include <stdlib.h>\nint main(void) { abort(); }");
+  EXPECT_EQ(aborted.exit_code, -1);
+  EXPECT_FALSE(aborted.success);
+}
+
+TEST_F(CodeRunner, TimeOutKillsAndReturnsAtOnce) {
+  RunResult r = run("python", "import time\nprint('started', flush=True)\ntime.sleep(60)", Limits{0, 1});
+  EXPECT_EQ(r.std_out, "");
+  EXPECT_EQ(r.std_err, "\u23F1 Timeout: program ran for more than 1s");
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_FALSE(r.success);
+  EXPECT_GE(r.elapsed_ms, 1000u);
+  EXPECT_LT(r.elapsed_ms, 20000u);  // killed, not waited for
+  RunResult c = run("c", "int main(void) { for (;;) {} }", Limits{30, 1});
+  EXPECT_EQ(c.std_err, "\u23F1 Timeout: program ran for more than 1s");
+  EXPECT_EQ(c.exit_code, -1);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(CodeRunner, AProgramThatEndsWithinItsLimitIsNotKilled) {
+  RunResult r = run("bash", "sleep 0.7; echo done", Limits{0, 1});
+  EXPECT_TRUE(r.success) << r.std_err;
+  EXPECT_EQ(r.std_out, "done\n");
+  EXPECT_GE(r.elapsed_ms, 700u);
+}
+
+TEST_F(CodeRunner, LargeOutputIsReadWhileTheProgramRuns) {
+  RunResult r = run("python", "import sys\nsys.stdout.write('o' * 200000)\nsys.stderr.write('e' * 200000)", Limits{0, 20});
+  EXPECT_TRUE(r.success) << r.std_err.substr(0, 200);
+  EXPECT_EQ(r.std_out, std::string(200000, 'o'));
+  EXPECT_EQ(r.std_err, std::string(200000, 'e'));
+}
+
+TEST_F(CodeRunner, EndlessOutputIsCappedWithANotice) {
+  RunResult r = run("python", "import sys\nsys.stdout.write('y' * (6 << 20))", Limits{0, 20});
+  EXPECT_TRUE(r.success) << r.std_err;
+  ASSERT_EQ(r.std_out.size(), code_runner::kOutputCap + code_runner::kTruncatedNotice.size());
+  EXPECT_EQ(r.std_out.substr(0, code_runner::kOutputCap), std::string(code_runner::kOutputCap, 'y'));
+  EXPECT_EQ(r.std_out.substr(code_runner::kOutputCap), code_runner::kTruncatedNotice);
+}
+
+TEST_F(CodeRunner, TheTimeOutEndsWhatTheProgramStarted) {
+  const fs::path pid_file = testing_support::make_dir("pids") / "child";
+  RunResult r = run("bash", "sleep 60 &\necho $! > '" + pid_file.string() + "'\nwait", Limits{0, 1});
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.std_err, "\u23F1 Timeout: program ran for more than 1s");
+  const pid_t pid = std::stoi(testing_support::read_file(pid_file));
+  EXPECT_TRUE(testing_support::wait_until([&] { return process_gone(pid); }, std::chrono::seconds(5)));
+}
+
+TEST_F(CodeRunner, AnEndedProgramWhoseChildHoldsThePipesEndsAtTheLimit) {
+  const fs::path pid_file = testing_support::make_dir("pids") / "child";
+  RunResult r = run("bash", "echo started\nsleep 60 &\necho $! > '" + pid_file.string() + "'\nexit 0", Limits{0, 1});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(r.std_out, "started\n");
+  const pid_t pid = std::stoi(testing_support::read_file(pid_file));
+  EXPECT_TRUE(testing_support::wait_until([&] { return process_gone(pid); }, std::chrono::seconds(5)));
+}
+
+TEST_F(CodeRunner, InvalidUtf8IsReplaced) {
+  RunResult r = run("python", "import sys\nsys.stdout.buffer.write(b'a\\xffb\\xc3')\nsys.stderr.buffer.write(b'\\x80')");
+  EXPECT_EQ(r.std_out, "a\uFFFDb\uFFFD");
+  EXPECT_EQ(r.std_err, "\uFFFD");
+}
+
+TEST_F(CodeRunner, MissingToolsAreErrors) {
+  const fs::path empty = testing_support::make_dir("empty-bin");
+  const std::string old = testing_support::set_path(empty.string());
+  auto py = code_runner::run_language("python", "print(1)");
+  auto c = code_runner::run_language("c", "int main(void) { return 0; }");
+  testing_support::set_path(old);
+  ASSERT_FALSE(py);
+  EXPECT_EQ(py.error(), "'python3' not found or not installed: No such file or directory (os error 2)");
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), "'gcc' not found or not installed: No such file or directory (os error 2)");
+  EXPECT_TRUE(leftovers().empty());
+  auto direct = code_runner::exec("/nonexistent/program", {}, 5);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "'/nonexistent/program' not found or not installed: No such file or directory (os error 2)");
+}
+
+TEST_F(CodeRunner, ConcurrentRunsOfOneLanguageDoNotCollide) {
+  for (const char* language : {"python", "java"}) {
+    std::vector<RunResult> results(3);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string marker = "run" + std::to_string(i);
+        std::string code = std::string(language) == "python"
+                               ? "import time\ntime.sleep(0.3)\nprint('" + marker + "')"
+                               : "Thread.sleep(300); System.out.println(\"" + marker + "\");";
+        if (std::string(language) == "java")
+          code = "try { " + code + " } catch (InterruptedException e) {}";
+        results[i] = run(language, code);
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(results[i].std_out, "run" + std::to_string(i) + "\n") << language << ": " << results[i].std_err;
+      EXPECT_TRUE(results[i].success) << language;
+    }
+  }
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+}
+
+TEST_F(CodeRunner, ProgramsRunInTheHostsWorkingFolder) {
+  const fs::path cwd = testing_support::make_dir("work");
+  const fs::path old = fs::current_path();
+  fs::current_path(cwd);
+  RunResult r = run("python", "open('made.txt', 'w').write('x')");
+  fs::current_path(old);
+  EXPECT_TRUE(r.success) << r.std_err;
+  EXPECT_TRUE(fs::exists(cwd / "made.txt"));
+}
+
+TEST_F(CodeRunner, TheCommandRunsOnTheBlockingPool) {
+  shell::Invocation inv;
+  inv.command = "run_native_code";
+  inv.payload.json = platform::Value{{"language", "python"}, {"code", "print('hi')"}};
+  auto r = quorbin_lib::cmd_run_native_code(inv);
+  ASSERT_TRUE(r) << r.error();
+  const std::string text = platform::to_json_text(*r);
+  EXPECT_EQ(text.rfind(R"({"stdout":"hi\n","stderr":"","exit_code":0,"success":true,"elapsed_ms":)", 0), 0u) << text;
+
+  inv.payload.json = platform::Value{{"language", "Python"}, {"code", "print('hi')"}};
+  auto unsupported = quorbin_lib::cmd_run_native_code(inv);
+  ASSERT_FALSE(unsupported);
+  EXPECT_EQ(unsupported.error(), "Unsupported language on desktop: 'Python'");
+
+  for (const char* args : {R"({"language":"python"})", R"({"code":"x"})", R"({"language":"python","code":null})"}) {
+    inv.payload.json = platform::Value::parse(args);
+    auto bad = quorbin_lib::cmd_run_native_code(inv);
+    ASSERT_FALSE(bad) << args;
+    EXPECT_NE(bad.error().find("run_native_code"), std::string::npos) << bad.error();
+  }
+}
+
+}  // namespace
