@@ -35,6 +35,9 @@ struct View {
   WebKitWebView* web = nullptr;  // null once the web view is gone
   OriginPolicy policy;
   std::uint64_t generation = 0;  // bumped by every committed navigation
+  // The address of the document on show. The web view's own "uri" already holds the target of
+  // a navigation that has only started, which must not lend its origin to the old document.
+  std::string committed_uri;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
 };
 
@@ -63,10 +66,7 @@ void deliver(std::weak_ptr<View> weak, std::uint64_t generation, std::string env
   main_thread::post([weak = std::move(weak), generation, envelope = std::move(envelope), check_origin] {
     auto v = weak.lock();
     if (!v || !v->web || v->generation != generation) return;
-    if (check_origin) {
-      const char* uri = webkit_web_view_get_uri(v->web);
-      if (!uri || !v->policy.allows(uri)) return;
-    }
+    if (check_origin && !v->policy.allows(v->committed_uri)) return;
     const std::string script = bridge::deliver_script(envelope);
     webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()),
                                         std::string(bridge::kWorld).c_str(), nullptr, nullptr, nullptr,
@@ -174,6 +174,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new document: replies, channel messages and events of the old one are dropped.
   ++view->generation;
   view->listeners.clear();
+  const char* uri = webkit_web_view_get_uri(view->web);
+  view->committed_uri = uri ? uri : "";
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -233,8 +235,7 @@ void App::Impl::run_plugin(const std::shared_ptr<View>& v, Invocation& inv) {
 
 void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
   if (!v->web) return;
-  const char* uri_c = webkit_web_view_get_uri(v->web);
-  const std::string uri = uri_c ? uri_c : "";
+  const std::string uri = v->committed_uri;
   const std::uint64_t gen = v->generation;
   auto req = bridge::parse_request(text);
   if (!req) {

@@ -1,8 +1,10 @@
 // The host end to end: start-up, window `main`, the page bridge, the synchronous commands,
 // call_gemma4, the desktop init script, origin checks and the log file.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <regex>
+#include <thread>
 
 #include "e2e/harness/harness.hpp"
 #include "support/support.hpp"
@@ -187,6 +189,38 @@ TEST(ShellE2E, PagesOfOtherOriginsAreRefused) {
             std::string::npos);
   EXPECT_EQ(log.find("E2E evil ran"), std::string::npos);
   EXPECT_NE(log.find("[JS] E2E report ok \"localhost:" + port + " absent desktop=true errors=0,1\""),
+            std::string::npos)
+      << log;
+}
+
+// While a page of another origin navigates to the frontend, the frontend's address is already
+// the web view's address, but the document on show is still the other page: its calls stay
+// refused until the frontend's document has replaced it.
+TEST(ShellE2E, APageLeavingForTheFrontendCannotBorrowItsOrigin) {
+  PageServer front;
+  PageServer other;
+  front.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content(e2e::steps_page({Step::script("arrived", "return null;")}), "text/html");
+  });
+  other.page("/racing", R"(<!doctype html><html><body><script>
+    location.href = )" + e2e::js_quote(front.url("/slow")) +
+                            R"(;
+    for (const ms of [0, 50, 200, 400, 800, 1200]) {
+      setTimeout(() => {
+        window.__QUORBIN__.invoke('jan_debug_log', { msg: 'E2E evil ran during navigation' }).catch(() => {});
+      }, ms);
+    }
+  </script></body></html>)");
+  front.page("/",
+             e2e::steps_page({Step::script("go", "location.href = " + e2e::js_quote(other.url("/racing")) +
+                                                     "; await new Promise(() => {});")}));
+  auto host = Host::start({.frontend_url = front.url("/")});
+  ASSERT_TRUE(host->wait_for_log("[JS] E2E done")) << host->log_text();
+  const std::string log = host->log_text();
+  EXPECT_EQ(log.find("evil ran"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Bridge] Refused command jan_debug_log from http://127.0.0.1:" +
+                     std::to_string(other.port())),
             std::string::npos)
       << log;
 }
