@@ -1,0 +1,196 @@
+// HTML preview: file names, the written file, the log line and the hand-over to a
+// stand-in xdg-open that records what it was given.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "html_preview/preview.hpp"
+#include "lib/cmd_html_preview.hpp"
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+#include "support/support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+
+struct Logged {
+  std::string target, message;
+};
+
+class HtmlPreview : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    opened_ = testing_support::sandbox() / "opened.txt";
+    // Only the stand-ins are on PATH, so no real opener is ever reached.
+    old_path_ = testing_support::set_path(testing_support::stub_bin().string());
+    opener_exits(0);
+    platform::log::set_max_level(platform::log::Level::Info);
+    sink_ = platform::log::add_sink([this](const platform::log::Record& r) {
+      std::lock_guard l(m_);
+      logged_.push_back({std::string(r.target), std::string(r.message)});
+    });
+  }
+  void TearDown() override {
+    platform::log::remove_sink(sink_);
+    testing_support::set_path(old_path_);
+  }
+  void opener_exits(int code) {
+    testing_support::add_stub("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\nexit " +
+                                              std::to_string(code) + "\n");
+  }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> out;
+    if (!fs::exists(opened_)) return out;
+    std::string all = read_file(opened_), line;
+    for (char c : all) {
+      if (c == '\n') out.push_back(std::exchange(line, {}));
+      else line += c;
+    }
+    return out;
+  }
+  std::vector<Logged> logged() {
+    std::lock_guard l(m_);
+    return logged_;
+  }
+  static std::uint64_t now_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch()).count());
+  }
+
+  fs::path opened_;
+  std::string old_path_;
+  std::mutex m_;
+  std::vector<Logged> logged_;
+  int sink_ = 0;
+};
+
+TEST(HtmlPreviewName, SanitisedTitles) {
+  struct Case {
+    std::string title, part;
+  } cases[] = {
+      {"My page 1.2", "My_page_1_2"},
+      {"Привет мир", "Привет_мир"},
+      {"漢字テスト", "漢字テスト"},
+      {"../x", "___x"},
+      {"a😀b", "a_b"},          // one code point, one underscore
+      {"x-y_z\t/\\", "x-y_z___"},
+      {"٣ Ⅻ ½", "٣_Ⅻ_½"},       // Unicode numbers stay
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(html_preview::sanitize_title(c.title), c.part) << c.title;
+  EXPECT_EQ(html_preview::preview_file_name("", 5), "quorbin__5.html");
+  EXPECT_EQ(html_preview::preview_file_name("My page 1.2", 1700000000123), "quorbin_My_page_1_2_1700000000123.html");
+}
+
+TEST_F(HtmlPreview, WritesLogsAndOpensTheFile) {
+  const std::string html = "<html><body>Xin chào ✓</body></html>";
+  const auto before = now_ms();
+  auto path = html_preview::open_html_preview(html, "My page 1.2");
+  const auto after = now_ms();
+  ASSERT_TRUE(path) << path.error();
+  const fs::path p(*path);
+  EXPECT_EQ(p.parent_path(), platform::paths::temp_dir());
+  const std::string name = p.filename().string();
+  const std::string prefix = "quorbin_My_page_1_2_";
+  ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+  ASSERT_EQ(name.substr(name.size() - 5), ".html");
+  const auto ms = std::stoull(name.substr(prefix.size(), name.size() - prefix.size() - 5));
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
+  EXPECT_EQ(read_file(p), html);
+  EXPECT_EQ(opened(), std::vector<std::string>{*path});
+  bool found = false;
+  for (const auto& l : logged())
+    if (l.message == "[HtmlPreview] Opening '" + *path + "' in default browser") {
+      found = true;
+      EXPECT_EQ(l.target, "quorbin_ai_lib::html_preview");
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(HtmlPreview, TitlesThroughTheCommand) {
+  struct Case {
+    const char* args;
+    const char* prefix;
+  } cases[] = {
+      {R"({"htmlContent":"<p>a</p>"})", "quorbin_preview_"},
+      {R"({"htmlContent":"<p>a</p>","title":null})", "quorbin_preview_"},
+      {R"({"htmlContent":"","title":""})", "quorbin__1"},
+      {R"({"htmlContent":"<p>b</p>","title":"../x"})", "quorbin____x_"},
+      {R"({"htmlContent":"<p>c</p>","title":"Привет"})", "quorbin_Привет_"},
+  };
+  for (const auto& c : cases) {
+    shell::Invocation inv;
+    inv.command = "open_html_preview";
+    inv.payload.json = platform::Value::parse(c.args);
+    auto r = quorbin_lib::cmd_open_html_preview(inv);
+    ASSERT_TRUE(r) << c.args << ": " << r.error();
+    const fs::path p(r->get<std::string>());
+    EXPECT_EQ(p.parent_path(), platform::paths::temp_dir()) << c.args;
+    EXPECT_EQ(p.filename().string().rfind(c.prefix, 0), 0u) << p;
+    EXPECT_EQ(read_file(p), inv.payload.json["htmlContent"].get<std::string>());
+  }
+  EXPECT_EQ(opened().size(), std::size(cases));
+}
+
+TEST_F(HtmlPreview, BadArgumentsAreRejectedBeforeAnyFile) {
+  for (const char* args : {R"({})", R"({"htmlContent":5})", R"({"htmlContent":"x","title":7})"}) {
+    shell::Invocation inv;
+    inv.command = "open_html_preview";
+    inv.payload.json = platform::Value::parse(args);
+    auto r = quorbin_lib::cmd_open_html_preview(inv);
+    ASSERT_FALSE(r) << args;
+    EXPECT_NE(r.error().find("open_html_preview"), std::string::npos) << r.error();
+  }
+  EXPECT_TRUE(fs::is_empty(platform::paths::temp_dir()));
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(HtmlPreview, AnOverlongTitleFailsToCreateTheFile) {
+  auto r = html_preview::open_html_preview("<p>x</p>", std::string(300, 'a'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create temp file: File name too long (os error 36)");
+  EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(HtmlPreview, AFailingOpenerLeavesTheFileAndTheLogLine) {
+  opener_exits(4);
+  auto r = html_preview::open_html_preview("<p>kept</p>", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to open browser: ", 0), 0u) << r.error();
+  EXPECT_NE(r.error().find("exit status: 4"), std::string::npos) << r.error();
+  ASSERT_EQ(opened().size(), 1u);
+  EXPECT_EQ(read_file(opened()[0]), "<p>kept</p>");
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(logged()[0].message, "[HtmlPreview] Opening '" + opened()[0] + "' in default browser");
+}
+
+TEST_F(HtmlPreview, NoOpenerAtAll) {
+  fs::remove(testing_support::stub_bin() / "xdg-open");
+  auto r = html_preview::open_html_preview("<p>x</p>", "t");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to open browser: ", 0), 0u) << r.error();
+}
+
+TEST_F(HtmlPreview, APlantedLinkIsNotFollowed) {
+  // Links at every name the next few seconds could give.
+  const fs::path victim = testing_support::make_dir("victim") / "file";
+  testing_support::write_file(victim, "untouched");
+  const auto start = now_ms();
+  for (std::uint64_t ms = start; ms < start + 3000; ++ms)
+    fs::create_symlink(victim, platform::paths::temp_dir() / html_preview::preview_file_name("trap", ms));
+  auto r = html_preview::open_html_preview("<script>evil()</script>", "trap");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("Failed to create temp file: ", 0), 0u) << r.error();
+  EXPECT_EQ(read_file(victim), "untouched");
+  EXPECT_TRUE(opened().empty());
+}
+
+}  // namespace
