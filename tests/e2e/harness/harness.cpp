@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -165,8 +166,10 @@ std::unique_ptr<Host> Host::start(const HostOptions& options) {
   h->xvfb_ = std::make_unique<Xvfb>();
   const char* tmp = std::getenv("TMPDIR");
   const fs::path base = fs::path(tmp && *tmp ? tmp : "/tmp");
-  h->out_ = base / "host-stdout.txt";
-  h->err_ = base / "host-stderr.txt";
+  static std::atomic<int> started{0};
+  const std::string n = std::to_string(++started);
+  h->out_ = base / ("host-" + n + "-stdout.txt");
+  h->err_ = base / ("host-" + n + "-stderr.txt");
 
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {

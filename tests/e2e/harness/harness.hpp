@@ -106,6 +106,8 @@ class Host {
   // Polls the log file until it holds `text`.
   bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 60s) const;
   std::string log_text() const;
+  // XDG_DATA_HOME/com.quorai.code/logs/Quorbin AI.log of the test process (the host's, unless
+  // a test overrides XDG_DATA_HOME through HostOptions::env). Usable before start().
   static fs::path log_file();
   std::string stdout_text() const;
   std::string stderr_text() const;
