@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdlib>
 
+#include "jan_llm/state.hpp"
 #include "lib/run.hpp"
 #include "lib/setup.hpp"
 
@@ -92,6 +94,24 @@ TEST(ContextThreadDeathTest, AFailingFactoryEndsTheProcessWith101) {
   EXPECT_EXIT(
       quorbin_lib::create_context_on_thread([]() -> shell::Context { throw std::runtime_error("broken"); }),
       testing::ExitedWithCode(101), "the generated context panicked during creation");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineState, FreshStateHasAKeyAndNothingRunning) {
+  auto a = jan_llm::JanLLMState::create();
+  auto b = jan_llm::JanLLMState::create();
+  ASSERT_EQ(a->api_key.size(), 32u);
+  for (char c : a->api_key) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+  EXPECT_NE(a->api_key, b->api_key);
+  EXPECT_FALSE(a->server_process.with([](auto& child) { return child.has_value(); }));
+  EXPECT_EQ(a->server_port.get(), std::nullopt);
+  EXPECT_EQ(a->model_id.get(), std::nullopt);
+  EXPECT_EQ(a->stderr_log_path.get(), std::nullopt);
+  EXPECT_FALSE(a->cpu_only.get());
+  EXPECT_EQ(a->ctx_size.get(), 0u);
 }
 
 }  // namespace
