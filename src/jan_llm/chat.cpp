@@ -21,7 +21,8 @@ namespace {
 constexpr std::string_view kNoModel = "Chưa load model. Vui lòng chọn model trong Jan Mode.";
 constexpr std::string_view kServerLost = "llama-server không còn hoạt động. Vui lòng load lại model.";
 constexpr std::string_view kCpuHint =
-    "CPU-only mode: prefill trên Intel CPU rất chậm — hãy dùng model nhỏ hơn (1.7B/2B) hoặc máy Apple Silicon";
+    "CPU-only mode: prefill trên Intel CPU rất chậm — hãy dùng model nhỏ hơn (1.7B/2B) hoặc máy Apple "
+    "Silicon";
 
 template <class D>
 long long whole(Clock::duration d) {
@@ -102,9 +103,7 @@ std::string_view first_chars(std::string_view s, std::size_t n) {
   return s.substr(0, i);
 }
 
-void send(platform::Channel& channel, const JanStreamEvent& event) {
-  channel.send(to_channel_text(event));
-}
+void send(platform::Channel& channel, const JanStreamEvent& event) { channel.send(to_channel_text(event)); }
 
 }  // namespace
 
@@ -138,8 +137,8 @@ std::uint32_t chat_max_tokens(std::uint32_t ctx_size, bool cpu_only, std::option
 }
 
 SortedJson chat_request_body(const std::vector<ChatMessagePayload>& messages,
-                             const std::optional<std::vector<ToolSchema>>& tools, std::optional<float> temperature,
-                             std::uint32_t max_tokens) {
+                             const std::optional<std::vector<ToolSchema>>& tools,
+                             std::optional<float> temperature, std::uint32_t max_tokens) {
   SortedJson body = SortedJson::object();
   body["max_tokens"] = max_tokens;
   SortedJson list = SortedJson::array();
@@ -231,11 +230,12 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
   const std::optional<std::string> log_path = state.stderr_log_path.get();
 
   const std::uint32_t max_tokens = chat_max_tokens(ctx_size, cpu_only, max_tokens_arg);
-  log::info(kChatLogTarget, "[Jan] 🔌 Using port={} cpu_only={} ctx={} max_tokens={}", *port, cpu_only, ctx_size,
-            max_tokens);
+  log::info(kChatLogTarget, "[Jan] 🔌 Using port={} cpu_only={} ctx={} max_tokens={}", *port, cpu_only,
+            ctx_size, max_tokens);
   if (cpu_only) {
     log::warn(kChatLogTarget,
-              "[Jan] ⚠️  CPU-only mode — inference is slow (~1-2 tok/s). Long prompts may take several minutes.");
+              "[Jan] ⚠️  CPU-only mode — inference is slow (~1-2 tok/s). Long prompts may take several "
+              "minutes.");
   }
 
   const std::string base = fmt::format("http://127.0.0.1:{}", *port);
@@ -324,12 +324,14 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
   auto deadline_failure = [&] {
     const auto secs = secs_since(stream_start);
     std::string text =
-        cpu_only ? fmt::format("Inference timed out after {}s (CPU-only mode). Model quá lớn cho CPU này — hãy "
-                               "dùng model nhỏ hơn (1.7B/2B Q4_K_M).",
-                               secs)
-                 : fmt::format("Inference timed out after {}s. llama-server không trả lời kịp — hãy thử lại "
-                               "hoặc dùng model nhỏ hơn.",
-                               secs);
+        cpu_only ? fmt::format(
+                       "Inference timed out after {}s (CPU-only mode). Model quá lớn cho CPU này — hãy "
+                       "dùng model nhỏ hơn (1.7B/2B Q4_K_M).",
+                       secs)
+                 : fmt::format(
+                       "Inference timed out after {}s. llama-server không trả lời kịp — hãy thử lại "
+                       "hoặc dùng model nhỏ hơn.",
+                       secs);
     log::error(kChatLogTarget, "[Jan] ⏱ {}", text);
     return fail(std::move(text));
   };

@@ -90,11 +90,9 @@ struct ChatLimits {
 // The command's body: JSON null when the turn ended with a `done` message, else the error
 // text (also sent as an `error` message, except for the refusals before the health check).
 // Blocks the calling worker for the whole turn.
-std::expected<platform::Value, std::string> jan_stream_chat(JanLLMState& state, platform::Channel& channel,
-                                                            const std::vector<ChatMessagePayload>& messages,
-                                                            const std::optional<std::vector<ToolSchema>>& tools,
-                                                            std::optional<float> temperature,
-                                                            std::optional<std::uint32_t> max_tokens,
-                                                            const ChatLimits& limits = {});
+std::expected<platform::Value, std::string> jan_stream_chat(
+    JanLLMState& state, platform::Channel& channel, const std::vector<ChatMessagePayload>& messages,
+    const std::optional<std::vector<ToolSchema>>& tools, std::optional<float> temperature,
+    std::optional<std::uint32_t> max_tokens, const ChatLimits& limits = {});
 
 }  // namespace jan_llm

@@ -51,15 +51,22 @@ platform::SortedJson sorted(const platform::Value& v) {
       for (const auto& e : v) out.push_back(sorted(e));
       return out;
     }
-    case platform::Value::value_t::string: return v.get<std::string>();
-    case platform::Value::value_t::boolean: return v.get<bool>();
-    case platform::Value::value_t::number_integer: return v.get<std::int64_t>();
-    case platform::Value::value_t::number_unsigned: return v.get<std::uint64_t>();
-    case platform::Value::value_t::number_float: return v.get<double>();
-    case platform::Value::value_t::binary: return platform::SortedJson::binary(v.get_binary());
+    case platform::Value::value_t::string:
+      return v.get<std::string>();
+    case platform::Value::value_t::boolean:
+      return v.get<bool>();
+    case platform::Value::value_t::number_integer:
+      return v.get<std::int64_t>();
+    case platform::Value::value_t::number_unsigned:
+      return v.get<std::uint64_t>();
+    case platform::Value::value_t::number_float:
+      return v.get<double>();
+    case platform::Value::value_t::binary:
+      return platform::SortedJson::binary(v.get_binary());
     case platform::Value::value_t::null:
     case platform::Value::value_t::discarded:
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 

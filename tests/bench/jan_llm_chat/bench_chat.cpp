@@ -59,7 +59,8 @@ void BM_StreamLine(benchmark::State& state) {
     if (piece == 0) {
       parser.feed(line);
     } else {
-      for (std::size_t i = 0; i < line.size(); i += piece) parser.feed(std::string_view(line).substr(i, piece));
+      for (std::size_t i = 0; i < line.size(); i += piece)
+        parser.feed(std::string_view(line).substr(i, piece));
     }
   }
   benchmark::DoNotOptimize(channel.bytes);

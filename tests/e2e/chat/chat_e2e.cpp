@@ -44,7 +44,8 @@ Step chat_step(const std::string& name, const std::string& args_js) {
     const got = [];
     const channel = new window.__QUORBIN__.Channel(m => got.push(JSON.stringify(m)));
     try {
-      const v = await window.__QUORBIN__.invoke('jan_stream_chat', Object.assign({ channel }, )" + args_js + R"());
+      const v = await window.__QUORBIN__.invoke('jan_stream_chat', Object.assign({ channel }, )" +
+                                args_js + R"());
       got.push('reply ' + JSON.stringify(v));
     } catch (e) {
       got.push('rejected ' + e);
@@ -60,7 +61,8 @@ platform::Value steps_value(const Host& host, const std::string& name) {
 
 std::string data(const platform::Value& chunk) { return "data: " + chunk.dump() + "\n\n"; }
 platform::Value content(const std::string& text) {
-  return {{"choices", platform::Value::array({{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}};
+  return {{"choices", platform::Value::array(
+                          {{{"index", 0}, {"delta", {{"content", text}}}, {"finish_reason", nullptr}}})}};
 }
 
 TEST(ChatE2E, PiecesInOrderThenDoneThenTheNullReply) {
@@ -68,32 +70,36 @@ TEST(ChatE2E, PiecesInOrderThenDoneThenTheNullReply) {
   const std::string model = install_fake_server(
       {{"piece_delay_ms", 20},
        {"request_file", request_file.string()},
-       {"sse_pieces", platform::Value::array({data(content("Xin")), data(content(" chào")), ": keep-alive\n\n",
-                                              data(content(" bạn 👋")),
-                                              data({{"choices", platform::Value::array({{{"index", 0},
-                                                                                         {"delta", platform::Value::object()},
-                                                                                         {"finish_reason", "stop"}}})}}),
-                                              "data: [DONE]\n\n"})}});
+       {"sse_pieces",
+        platform::Value::array(
+            {data(content("Xin")), data(content(" chào")), ": keep-alive\n\n", data(content(" bạn 👋")),
+             data({{"choices",
+                    platform::Value::array(
+                        {{{"index", 0}, {"delta", platform::Value::object()}, {"finish_reason", "stop"}}})}}),
+             "data: [DONE]\n\n"})}});
   PageServer front;
-  auto host = run_page(front, {
-      chat_step("before-load", "{ messages: [{ role: 'user', content: 'hi' }] }"),
-      Step::call("load", "jan_load_model", "{request: {model_path: " + e2e::js_quote(model) + "}}"),
-      chat_step("turn", "{ messages: [{ role: 'system', content: 'Ngắn gọn.' }, ['user', 'Chào', null, null]], "
-                        "temperature: 0.5, maxTokens: 64 }"),
-      Step::call("unload", "jan_unload_model"),
-  });
+  auto host = run_page(
+      front,
+      {
+          chat_step("before-load", "{ messages: [{ role: 'user', content: 'hi' }] }"),
+          Step::call("load", "jan_load_model", "{request: {model_path: " + e2e::js_quote(model) + "}}"),
+          chat_step("turn",
+                    "{ messages: [{ role: 'system', content: 'Ngắn gọn.' }, ['user', 'Chào', null, null]], "
+                    "temperature: 0.5, maxTokens: 64 }"),
+          Step::call("unload", "jan_unload_model"),
+      });
   ASSERT_TRUE(host->wait_for_log("[JS] E2E done", std::chrono::seconds(90))) << host->stderr_text();
   host->screenshot("chat");
 
   EXPECT_EQ(steps_value(*host, "before-load").dump(),
             R"(["rejected Chưa load model. Vui lòng chọn model trong Jan Mode."])");
   EXPECT_TRUE(steps_value(*host, "load").is_number_unsigned()) << host->result("load").value_or("<none>");
-  EXPECT_EQ(steps_value(*host, "turn"),
-            platform::Value::array({R"({"event":"chunk","data":{"delta":"Xin"}})",
-                                    R"({"event":"chunk","data":{"delta":" chào"}})",
-                                    R"({"event":"chunk","data":{"delta":" bạn 👋"}})",
-                                    R"({"event":"done","data":{"finish_reason":"stop","tool_calls":null}})",
-                                    "reply null"}));
+  EXPECT_EQ(
+      steps_value(*host, "turn"),
+      platform::Value::array(
+          {R"({"event":"chunk","data":{"delta":"Xin"}})", R"({"event":"chunk","data":{"delta":" chào"}})",
+           R"({"event":"chunk","data":{"delta":" bạn 👋"}})",
+           R"({"event":"done","data":{"finish_reason":"stop","tool_calls":null}})", "reply null"}));
 
   const auto body = platform::Value::parse(ts::read_file(request_file));
   EXPECT_EQ(body["messages"].dump(),
@@ -112,13 +118,16 @@ TEST(ChatE2E, PiecesInOrderThenDoneThenTheNullReply) {
 TEST(ChatE2E, AFailedTurnSendsAnErrorMessageThenRejects) {
   const std::string model = install_fake_server({{"chat_status", 500}, {"chat_body", "context overflow"}});
   PageServer front;
-  auto host = run_page(front, {
-      Step::call("load", "jan_load_model", "{request: {model_path: " + e2e::js_quote(model) + "}}"),
-      chat_step("turn", "{ messages: [{ role: 'user', content: 'hi' }], tools: [{ type: 'function', function: "
-                        "{ name: 'f', description: 'd', parameters: { type: 'object' } } }] }"),
-      chat_step("bad-args", "{ messages: [{ role: 'user' }] }"),
-      Step::call("unload", "jan_unload_model"),
-  });
+  auto host = run_page(
+      front,
+      {
+          Step::call("load", "jan_load_model", "{request: {model_path: " + e2e::js_quote(model) + "}}"),
+          chat_step("turn",
+                    "{ messages: [{ role: 'user', content: 'hi' }], tools: [{ type: 'function', function: "
+                    "{ name: 'f', description: 'd', parameters: { type: 'object' } } }] }"),
+          chat_step("bad-args", "{ messages: [{ role: 'user' }] }"),
+          Step::call("unload", "jan_unload_model"),
+      });
   ASSERT_TRUE(host->wait_for_log("[JS] E2E done", std::chrono::seconds(90))) << host->stderr_text();
 
   const std::string text = "llama-server error 500 Internal Server Error: context overflow";

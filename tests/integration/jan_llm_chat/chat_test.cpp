@@ -1,4 +1,6 @@
 // jan_stream_chat against scripted llama-server stand-ins on 127.0.0.1.
+#include "jan_llm/chat.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 
 #include "../../unit/jan_llm_chat/log_capture.hpp"
 #include "fake_llama.hpp"
-#include "jan_llm/chat.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -16,12 +17,12 @@ using jan_llm::ChatLimits;
 using jan_llm::ChatMessagePayload;
 using jan_llm::JanLLMState;
 using platform::Value;
-using testing_support::RecordingChannel;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing_support::RecordingChannel;
 
 constexpr const char* kKey = "Zq8Lw2Rt5Yu1Io4Pa7Sd0Fg3Hj6Kl9Xc";
 constexpr const char* kSecretText = "mật khẩu 4242";
@@ -30,14 +31,16 @@ std::string chunk_msg(std::string_view delta) {
   return platform::to_json_text(Value{{"event", "chunk"}, {"data", Value{{"delta", delta}}}});
 }
 std::string done_msg(std::string_view finish) {
-  return platform::to_json_text(Value{{"event", "done"}, {"data", Value{{"finish_reason", finish}, {"tool_calls", nullptr}}}});
+  return platform::to_json_text(
+      Value{{"event", "done"}, {"data", Value{{"finish_reason", finish}, {"tool_calls", nullptr}}}});
 }
 std::string error_msg(std::string_view text) {
   return platform::to_json_text(Value{{"event", "error"}, {"data", Value{{"error", text}}}});
 }
 std::string content_line(std::string_view content, std::string_view extra = "") {
   return "data: " +
-         platform::to_json_text(Value{{"choices", Value::array({Value{{"delta", Value{{"content", content}}}}})}}) +
+         platform::to_json_text(
+             Value{{"choices", Value::array({Value{{"delta", Value{{"content", content}}}}})}}) +
          std::string(extra) + "\n\n";
 }
 
@@ -86,7 +89,8 @@ TEST(StreamChat, StreamsPiecesInOrderAndSendsTheExactRequest) {
   std::vector<std::string> words;
   for (int i = 0; i < 40; ++i) words.push_back(" từ" + std::to_string(i));
   for (const auto& w : words) all += content_line(w);
-  for (std::size_t i = 0; i < all.size(); i += 7) script.pieces.push_back({all.substr(i, 7), i % 70 == 0 ? 2 : 0});
+  for (std::size_t i = 0; i < all.size(); i += 7)
+    script.pieces.push_back({all.substr(i, 7), i % 70 == 0 ? 2 : 0});
   script.pieces.push_back({"data: [DONE]\r\n\r\n"});
   script.pieces.push_back({content_line("after the end")});
   FakeLlamaServer server(script);
@@ -114,13 +118,14 @@ TEST(StreamChat, StreamsPiecesInOrderAndSendsTheExactRequest) {
   EXPECT_EQ(server.health_requests(), 1);
 
   const std::string port = std::to_string(server.port());
-  EXPECT_THAT(chat.chat_log(),
-              ElementsAre("[Jan] 🚀 jan_stream_chat START — msgs=2",
-                          "[Jan] 🔌 Using port=" + port + " cpu_only=false ctx=4096 max_tokens=3584",
-                          Matches("\\[Jan\\] 📤 Sending request to llama-server:" + port + "  \\([0-9]+ms\\)"),
-                          Matches("\\[Jan\\] 📥 HTTP status=200 OK \\([0-9]+ms\\)"),
-                          Matches("\\[Jan\\] ⚡ First token at [0-9]+ms"), "[Jan] SSE [DONE] received",
-                          Matches("\\[Jan\\] ✅ Done — chunks=40 finish=stop total=[0-9]+ms tool_calls_count=0")));
+  EXPECT_THAT(
+      chat.chat_log(),
+      ElementsAre("[Jan] 🚀 jan_stream_chat START — msgs=2",
+                  "[Jan] 🔌 Using port=" + port + " cpu_only=false ctx=4096 max_tokens=3584",
+                  Matches("\\[Jan\\] 📤 Sending request to llama-server:" + port + "  \\([0-9]+ms\\)"),
+                  Matches("\\[Jan\\] 📥 HTTP status=200 OK \\([0-9]+ms\\)"),
+                  Matches("\\[Jan\\] ⚡ First token at [0-9]+ms"), "[Jan] SSE [DONE] received",
+                  Matches("\\[Jan\\] ✅ Done — chunks=40 finish=stop total=[0-9]+ms tool_calls_count=0")));
   for (const auto& l : chat.logs.lines()) {
     EXPECT_THAT(l.message, ::testing::Not(HasSubstr(kKey)));
     EXPECT_THAT(l.message, ::testing::Not(HasSubstr(kSecretText)));
@@ -136,8 +141,8 @@ TEST(StreamChat, ALongConversationReachesTheServerWhole) {
   std::string long_text;
   while (long_text.size() < 200'000) long_text += "Đoạn văn dài để kiểm tra thân yêu cầu lớn. ";
   std::vector<ChatMessagePayload> messages{{"user", long_text, std::nullopt, std::nullopt}};
-  auto r = jan_llm::jan_stream_chat(*chat.state, chat.channel, messages, std::nullopt, std::nullopt, std::nullopt,
-                                    chat.limits);
+  auto r = jan_llm::jan_stream_chat(*chat.state, chat.channel, messages, std::nullopt, std::nullopt,
+                                    std::nullopt, chat.limits);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_THAT(chat.channel.messages(), ElementsAre(chunk_msg("ok"), done_msg("stop")));
   const auto body = Value::parse(server.chat_requests().at(0).body);
@@ -183,13 +188,16 @@ TEST(StreamChat, TwoChoicesAndTheLastFinishReason) {
 
 TEST(StreamChat, ToolCallFragmentsEndTheTurnWithToolCalls) {
   auto frag = [](std::string_view fragment) {
-    return std::string("data: {\"choices\":[{\"delta\":{\"tool_calls\":[") + std::string(fragment) + "]}}]}\n\n";
+    return std::string("data: {\"choices\":[{\"delta\":{\"tool_calls\":[") + std::string(fragment) +
+           "]}}]}\n\n";
   };
   ChatScript script;
   script.pieces = {
       {content_line("Để tôi xem.")},
-      {frag(R"({"index":2,"id":"c2","type":"function","function":{"name":"read_file","arguments":"{\"path\":"}})")},
-      {frag(R"({"index":0,"id":"c0","type":"function","function":{"name":"get_weather","arguments":"{\"city\":"}})")},
+      {frag(
+          R"({"index":2,"id":"c2","type":"function","function":{"name":"read_file","arguments":"{\"path\":"}})")},
+      {frag(
+          R"({"index":0,"id":"c0","type":"function","function":{"name":"get_weather","arguments":"{\"city\":"}})")},
       {frag(R"({"index":0,"function":{"arguments":"\"Huế\"}"}})"), 5},
       {frag(R"({"index":0,"id":"","function":{"name":""}})")},
       {frag(R"({"index":2,"function":{"arguments":"\"a.txt\"}"}})")},
@@ -200,17 +208,21 @@ TEST(StreamChat, ToolCallFragmentsEndTheTurnWithToolCalls) {
   std::vector<jan_llm::ToolSchema> tools{
       {"function", {"get_weather", "Thời tiết", Value{{"type", "object"}, {"properties", Value::object()}}}}};
   ASSERT_TRUE(chat.run(tools, 0.5f).has_value());
-  EXPECT_THAT(chat.channel.messages(),
-              ElementsAre(chunk_msg("Để tôi xem."),
-                          R"({"event":"done","data":{"finish_reason":"tool_calls","tool_calls":[)"
-                          R"({"function":{"arguments":"{\"city\":\"Huế\"}","name":"get_weather"},"id":"","type":"function"},)"
-                          R"({"function":{"arguments":"","name":""},"id":"","type":"function"},)"
-                          R"({"function":{"arguments":"{\"path\":\"a.txt\"}","name":"read_file"},"id":"c2","type":"function"}]}})"));
+  EXPECT_THAT(
+      chat.channel.messages(),
+      ElementsAre(
+          chunk_msg("Để tôi xem."),
+          R"({"event":"done","data":{"finish_reason":"tool_calls","tool_calls":[)"
+          R"({"function":{"arguments":"{\"city\":\"Huế\"}","name":"get_weather"},"id":"","type":"function"},)"
+          R"({"function":{"arguments":"","name":""},"id":"","type":"function"},)"
+          R"({"function":{"arguments":"{\"path\":\"a.txt\"}","name":"read_file"},"id":"c2","type":"function"}]}})"));
   const auto body = server.chat_requests().at(0).body;
-  EXPECT_THAT(body, HasSubstr(R"("temperature":0.5,"tool_choice":"auto","tools":[{"function":{"description":)"));
+  EXPECT_THAT(body,
+              HasSubstr(R"("temperature":0.5,"tool_choice":"auto","tools":[{"function":{"description":)"));
   auto log = chat.chat_log();
   ASSERT_GE(log.size(), 2u);
-  EXPECT_THAT(log[log.size() - 2], Matches("\\[Jan\\] ✅ Done — chunks=7 finish=stop total=[0-9]+ms tool_calls_count=3"));
+  EXPECT_THAT(log[log.size() - 2],
+              Matches("\\[Jan\\] ✅ Done — chunks=7 finish=stop total=[0-9]+ms tool_calls_count=3"));
   EXPECT_EQ(log.back(), R"([Jan] 🔧 tool[0]: name="get_weather" args_preview="{\"city\":\"Huế\"}")");
 }
 
@@ -219,10 +231,16 @@ TEST(StreamChat, ToolArgumentsPreviewIsCutAt120Characters) {
   for (int i = 0; i < 200; ++i) args += "ư";
   args += "\"}";
   ChatScript script;
-  script.pieces = {{"data: " +
-                    platform::to_json_text(Value{{"choices", Value::array({Value{{"delta", Value{{"tool_calls",
-                        Value::array({Value{{"index", 0}, {"function", Value{{"name", "note"}, {"arguments", args}}}}})}}}}})}}) +
-                    "\n\n"}};
+  script.pieces = {
+      {"data: " +
+       platform::to_json_text(Value{
+           {"choices",
+            Value::array({Value{
+                {"delta", Value{{"tool_calls",
+                                 Value::array({Value{
+                                     {"index", 0},
+                                     {"function", Value{{"name", "note"}, {"arguments", args}}}}})}}}}})}}) +
+       "\n\n"}};
   FakeLlamaServer server(script);
   Chat chat(server.port());
   ASSERT_TRUE(chat.run().has_value());
@@ -252,12 +270,14 @@ TEST(StreamChat, ConnectionDroppedAfterAChunkIsANormalEnd) {
   Chat chat(server.port());
   auto r = chat.run();
   ASSERT_TRUE(r.has_value()) << r.error();
-  EXPECT_THAT(chat.channel.messages(), ElementsAre(chunk_msg("Một phần"), chunk_msg("câu trả lời"), done_msg("stop")));
+  EXPECT_THAT(chat.channel.messages(),
+              ElementsAre(chunk_msg("Một phần"), chunk_msg("câu trả lời"), done_msg("stop")));
   auto log = chat.chat_log();
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& m) {
     return m.starts_with("[Jan] ⚠️ Stream read error: ") && m.ends_with(" (chunks_so_far=2)");
   }));
-  EXPECT_TRUE(chat.logged(platform::log::Level::Warn, "[Jan] Treating premature stream end as Done (ctx limit?)"));
+  EXPECT_TRUE(
+      chat.logged(platform::log::Level::Warn, "[Jan] Treating premature stream end as Done (ctx limit?)"));
 }
 
 TEST(StreamChat, StatusOutside2xxCarriesTheBody) {
@@ -271,7 +291,9 @@ TEST(StreamChat, StatusOutside2xxCarriesTheBody) {
   EXPECT_EQ(r.error(), "llama-server error 500 Internal Server Error: model exploded: n_ctx quá nhỏ");
   EXPECT_THAT(chat.channel.messages(), ElementsAre(error_msg(r.error())));
   EXPECT_TRUE(chat.logged(platform::log::Level::Error, "[Jan] ❌ " + r.error()));
-  EXPECT_THAT(chat.chat_log(), ::testing::Contains(Matches("\\[Jan\\] 📥 HTTP status=500 Internal Server Error \\([0-9]+ms\\)")));
+  EXPECT_THAT(
+      chat.chat_log(),
+      ::testing::Contains(Matches("\\[Jan\\] 📥 HTTP status=500 Internal Server Error \\([0-9]+ms\\)")));
 }
 
 struct NoResponseCase {
@@ -297,19 +319,23 @@ TEST_P(NoResponse, RequestFailureTextWithHintAndErrorLog) {
   const std::string& text = r.error();
   EXPECT_THAT(text, StartsWith("llama-server request failed: "));
   const std::string hint =
-      " [CPU-only mode: prefill trên Intel CPU rất chậm — hãy dùng model nhỏ hơn (1.7B/2B) hoặc máy Apple Silicon]";
+      " [CPU-only mode: prefill trên Intel CPU rất chậm — hãy dùng model nhỏ hơn (1.7B/2B) hoặc máy Apple "
+      "Silicon]";
   const std::string tail = c.with_log ? " | Stderr: load 2 | ggml: out of memory | kv cache | abort  " : "  ";
   EXPECT_TRUE(text.ends_with((c.cpu_only ? hint : std::string()) + tail)) << text;
   EXPECT_EQ(text.find(" [CPU-only") != std::string::npos, c.cpu_only) << text;
   EXPECT_EQ(text.find("Stderr") != std::string::npos, c.with_log) << text;
-  EXPECT_GT(text.size(), std::string("llama-server request failed: ").size() + (c.cpu_only ? hint.size() : 0) + tail.size())
+  EXPECT_GT(text.size(), std::string("llama-server request failed: ").size() +
+                             (c.cpu_only ? hint.size() : 0) + tail.size())
       << "the client's description is missing: " << text;
   EXPECT_THAT(chat.channel.messages(), ElementsAre(error_msg(text)));
   EXPECT_TRUE(chat.logged(platform::log::Level::Error, "[Jan] ❌ HTTP error: " + text));
-  EXPECT_EQ(chat.logged(platform::log::Level::Warn,
-                        "[Jan] ⚠️  CPU-only mode — inference is slow (~1-2 tok/s). Long prompts may take several "
-                        "minutes."),
-            c.cpu_only);
+  EXPECT_EQ(
+      chat.logged(
+          platform::log::Level::Warn,
+          "[Jan] ⚠️  CPU-only mode — inference is slow (~1-2 tok/s). Long prompts may take several "
+          "minutes."),
+      c.cpu_only);
   EXPECT_EQ(chat.state->server_port.get(), server.port()) << "a failed request is not a lost server";
 }
 
@@ -317,10 +343,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, NoResponse,
     ::testing::Values(NoResponseCase{"refused_with_log", GoneAfterHealth::Then::Refuse, false, true},
                       NoResponseCase{"refused_cpu_only_with_log", GoneAfterHealth::Then::Refuse, true, true},
-                      NoResponseCase{"closed_without_response_no_log", GoneAfterHealth::Then::CloseWithoutResponse,
-                                     false, false},
-                      NoResponseCase{"closed_cpu_only_no_log", GoneAfterHealth::Then::CloseWithoutResponse, true,
-                                     false}),
+                      NoResponseCase{"closed_without_response_no_log",
+                                     GoneAfterHealth::Then::CloseWithoutResponse, false, false},
+                      NoResponseCase{"closed_cpu_only_no_log", GoneAfterHealth::Then::CloseWithoutResponse,
+                                     true, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(StreamChat, FailedHealthCheckMarksTheServerLost) {
@@ -380,17 +406,20 @@ TEST_P(SilentServer, DeadlineEndsTheTurnWhileNoPieceArrives) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SilentServer,
     ::testing::Values(
-        DeadlineCase{"gpu", false,
-                     "Inference timed out after 0s. llama-server không trả lời kịp — hãy thử lại hoặc dùng model nhỏ "
-                     "hơn."},
-        DeadlineCase{"cpu_only", true,
-                     "Inference timed out after 0s (CPU-only mode). Model quá lớn cho CPU này — hãy dùng model nhỏ "
-                     "hơn (1.7B/2B Q4_K_M)."}),
+        DeadlineCase{
+            "gpu", false,
+            "Inference timed out after 0s. llama-server không trả lời kịp — hãy thử lại hoặc dùng model nhỏ "
+            "hơn."},
+        DeadlineCase{
+            "cpu_only", true,
+            "Inference timed out after 0s (CPU-only mode). Model quá lớn cho CPU này — hãy dùng model nhỏ "
+            "hơn (1.7B/2B Q4_K_M)."}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(StreamChat, ProgressIsLoggedAtMostOncePerIntervalWhenPiecesArrive) {
   ChatScript script;
-  script.pieces = {{content_line("a")}, {content_line("b"), 400}, {content_line("c"), 10}, {"data: [DONE]\n\n"}};
+  script.pieces = {
+      {content_line("a")}, {content_line("b"), 400}, {content_line("c"), 10}, {"data: [DONE]\n\n"}};
   FakeLlamaServer server(script);
   Chat chat(server.port());
   chat.limits.progress_interval = std::chrono::milliseconds(250);

@@ -28,8 +28,10 @@ class Channels : public shell::ChannelFactory {
 };
 
 struct Page {
-  std::shared_ptr<jan_llm::JanLLMState> state = std::make_shared<jan_llm::JanLLMState>("K0K1K2K3K4K5K6K7K8K9KaKbKcKdKeKf");
-  std::shared_ptr<testing_support::RecordingChannel> channel = std::make_shared<testing_support::RecordingChannel>();
+  std::shared_ptr<jan_llm::JanLLMState> state =
+      std::make_shared<jan_llm::JanLLMState>("K0K1K2K3K4K5K6K7K8K9KaKbKcKdKeKf");
+  std::shared_ptr<testing_support::RecordingChannel> channel =
+      std::make_shared<testing_support::RecordingChannel>();
   std::shared_ptr<Channels> channels = std::make_shared<Channels>();
 
   Page() { channels->channels[7] = channel; }
@@ -73,30 +75,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ArgCase{"channel_missing", R"({"messages":7,"tools":1})", "channel", "missing required key channel"},
         ArgCase{"channel_unknown", R"({"channel":"__CHANNEL__:9","messages":7})", "channel", "9"},
-        ArgCase{"messages_before_tools", R"({"channel":"__CHANNEL__:7","messages":[{"role":"user"}],"tools":1})",
-                "messages", "missing field `content`"},
-        ArgCase{"messages_missing", R"({"channel":"__CHANNEL__:7"})", "messages", "missing required key messages"},
-        ArgCase{"null_content", R"({"channel":"__CHANNEL__:7","messages":[{"role":"assistant","content":null}]})",
-                "messages", "invalid type: null, expected a string"},
-        ArgCase{"tools_before_temperature",
-                R"({"channel":"__CHANNEL__:7","messages":[{"role":"user","content":"hi"}],"tools":[["function"]],"temperature":"hot"})",
-                "tools", "invalid length 1, expected struct ToolSchema with 2 elements"},
-        ArgCase{"temperature_before_max_tokens",
-                R"({"channel":"__CHANNEL__:7","messages":[{"role":"user","content":"hi"}],"temperature":"hot","maxTokens":-1})",
-                "temperature", "invalid type: string \"hot\", expected f32"},
+        ArgCase{"messages_before_tools",
+                R"({"channel":"__CHANNEL__:7","messages":[{"role":"user"}],"tools":1})", "messages",
+                "missing field `content`"},
+        ArgCase{"messages_missing", R"({"channel":"__CHANNEL__:7"})", "messages",
+                "missing required key messages"},
+        ArgCase{"null_content",
+                R"({"channel":"__CHANNEL__:7","messages":[{"role":"assistant","content":null}]})", "messages",
+                "invalid type: null, expected a string"},
+        ArgCase{
+            "tools_before_temperature",
+            R"({"channel":"__CHANNEL__:7","messages":[{"role":"user","content":"hi"}],"tools":[["function"]],"temperature":"hot"})",
+            "tools", "invalid length 1, expected struct ToolSchema with 2 elements"},
+        ArgCase{
+            "temperature_before_max_tokens",
+            R"({"channel":"__CHANNEL__:7","messages":[{"role":"user","content":"hi"}],"temperature":"hot","maxTokens":-1})",
+            "temperature", "invalid type: string \"hot\", expected f32"},
         ArgCase{"max_tokens_negative",
                 R"({"channel":"__CHANNEL__:7","messages":[{"role":"user","content":"hi"}],"maxTokens":-1})",
                 "maxTokens", "invalid value: integer `-1`, expected u32"},
-        ArgCase{"max_tokens_too_big",
-                R"({"channel":"__CHANNEL__:7","messages":[{"role":"user","content":"hi"}],"maxTokens":4294967296})",
-                "maxTokens", "expected u32"}),
+        ArgCase{
+            "max_tokens_too_big",
+            R"({"channel":"__CHANNEL__:7","messages":[{"role":"user","content":"hi"}],"maxTokens":4294967296})",
+            "maxTokens", "expected u32"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Command, NullOptionalsAndATurnThroughTheChannel) {
   ChatScript script;
-  script.pieces = {{"data: {\"choices\":[{\"delta\":{\"content\":\"Chào\"}}]}\n\n"},
-                   {"data: {\"choices\":[{\"delta\":{\"content\":\" bạn\"},\"finish_reason\":\"stop\"}]}\n\n"},
-                   {"data: [DONE]\n\n"}};
+  script.pieces = {
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"Chào\"}}]}\n\n"},
+      {"data: {\"choices\":[{\"delta\":{\"content\":\" bạn\"},\"finish_reason\":\"stop\"}]}\n\n"},
+      {"data: [DONE]\n\n"}};
   FakeLlamaServer server(script);
   Page page;
   page.state->server_port.set(server.port());
@@ -106,11 +115,13 @@ TEST(Command, NullOptionalsAndATurnThroughTheChannel) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_TRUE(r->is_null());
   EXPECT_THAT(page.channel->messages(),
-              ElementsAre(R"({"event":"chunk","data":{"delta":"Chào"}})", R"({"event":"chunk","data":{"delta":" bạn"}})",
+              ElementsAre(R"({"event":"chunk","data":{"delta":"Chào"}})",
+                          R"({"event":"chunk","data":{"delta":" bạn"}})",
                           R"({"event":"done","data":{"finish_reason":"stop","tool_calls":null}})"));
-  EXPECT_EQ(server.chat_requests().at(0).body,
-            R"({"max_tokens":488,"messages":[{"content":"hi","role":"user"}],"min_p":0.05,"repeat_penalty":1.05,)"
-            R"("stream":true,"temperature":0.699999988079071,"top_k":40})");
+  EXPECT_EQ(
+      server.chat_requests().at(0).body,
+      R"({"max_tokens":488,"messages":[{"content":"hi","role":"user"}],"min_p":0.05,"repeat_penalty":1.05,)"
+      R"("stream":true,"temperature":0.699999988079071,"top_k":40})");
 }
 
 TEST(Command, TemperatureIsTakenAsTheNearestFloatAndMaxTokensIsCapped) {
@@ -126,7 +137,8 @@ TEST(Command, TemperatureIsTakenAsTheNearestFloatAndMaxTokensIsCapped) {
   const auto body = server.chat_requests().at(0).body;
   EXPECT_THAT(body, HasSubstr(R"("max_tokens":3584,)"));
   EXPECT_THAT(body, HasSubstr(R"("temperature":0.10000000149011612,"top_k":40})"));
-  EXPECT_THAT(page.channel->messages(), ElementsAre(R"({"event":"done","data":{"finish_reason":"stop","tool_calls":null}})"));
+  EXPECT_THAT(page.channel->messages(),
+              ElementsAre(R"({"event":"done","data":{"finish_reason":"stop","tool_calls":null}})"));
 }
 
 TEST(Command, NoModelLoaded) {

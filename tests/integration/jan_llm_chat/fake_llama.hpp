@@ -47,13 +47,14 @@ class FakeLlamaServer {
     server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
       ++health_requests_;
       res.status = health_status_;
-      res.set_content(health_status_ == 200 ? R"({"status":"ok"})" : R"({"status":"loading"})", "application/json");
+      res.set_content(health_status_ == 200 ? R"({"status":"ok"})" : R"({"status":"loading"})",
+                      "application/json");
     });
     server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard l(m_);
-        requests_.push_back({req.path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"),
-                             req.body});
+        requests_.push_back({req.path, req.get_header_value("Authorization"),
+                             req.get_header_value("Content-Type"), req.body});
       }
       if (script_.status != 200) {
         res.status = script_.status;
@@ -66,8 +67,11 @@ class FakeLlamaServer {
           if (!sink.write(p.bytes.data(), p.bytes.size())) return false;
         }
         switch (script_.end) {
-          case ChatScript::End::Finish: sink.done(); return true;
-          case ChatScript::End::Drop: return false;  // closes without the last chunk
+          case ChatScript::End::Finish:
+            sink.done();
+            return true;
+          case ChatScript::End::Drop:
+            return false;  // closes without the last chunk
           case ChatScript::End::Silent:
             while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
             return false;

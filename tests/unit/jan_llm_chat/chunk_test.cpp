@@ -12,9 +12,9 @@ using jan_llm::process_sse_chunk;
 using jan_llm::SseStreamParser;
 using platform::SortedJson;
 using platform::Value;
-using testing_support::RecordingChannel;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing_support::RecordingChannel;
 
 struct Turn {
   RecordingChannel channel;
@@ -38,7 +38,8 @@ TEST(ProcessChunk, ForwardsNonEmptyContentOnly) {
   t.chunk(R"({"choices":[{"delta":{"role":"assistant"}}]})");
   t.chunk(R"({"choices":[{"delta":{"content":null}}]})");
   t.chunk(R"({"choices":[{"delta":{"content":"Xin"}}]})");
-  t.chunk(R"({"choices":[{"index":0,"delta":{"content":" chào"},"finish_reason":null}],"model":"m","usage":{}})");
+  t.chunk(
+      R"({"choices":[{"index":0,"delta":{"content":" chào"},"finish_reason":null}],"model":"m","usage":{}})");
   EXPECT_THAT(t.channel.messages(), ElementsAre(chunk_msg("Xin"), chunk_msg(" chào")));
   EXPECT_EQ(t.finish, "stop");
   EXPECT_THAT(t.calls, IsEmpty());
@@ -46,8 +47,9 @@ TEST(ProcessChunk, ForwardsNonEmptyContentOnly) {
 
 TEST(ProcessChunk, ChunksWithoutUsableChoicesChangeNothing) {
   Turn t;
-  for (const char* json : {R"([])", R"("text")", R"({})", R"({"choices":{}})", R"({"choices":[]})",
-                           R"({"choices":[1,"x",null]})", R"({"choices":[{"finish_reason":7,"delta":"hi"}]})"}) {
+  for (const char* json :
+       {R"([])", R"("text")", R"({})", R"({"choices":{}})", R"({"choices":[]})",
+        R"({"choices":[1,"x",null]})", R"({"choices":[{"finish_reason":7,"delta":"hi"}]})"}) {
     t.chunk(json);
   }
   EXPECT_THAT(t.channel.messages(), IsEmpty());
@@ -84,22 +86,23 @@ TEST(ProcessChunk, FragmentsOfOneIndexAreJoined) {
           R"("function":{"name":"get_weather","arguments":"{\"city\":"}}]}}]})");
   t.chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"Hà Nội\"}"}}]}}]})");
   t.chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"","arguments":""}}]}}]})");
-  EXPECT_EQ(t.calls_text(),
-            R"({"function":{"arguments":"{\"city\":\"Hà Nội\"}","name":"get_weather"},"id":"call_9","type":"function"})"
-            "\n");
+  EXPECT_EQ(
+      t.calls_text(),
+      R"({"function":{"arguments":"{\"city\":\"Hà Nội\"}","name":"get_weather"},"id":"call_9","type":"function"})"
+      "\n");
   EXPECT_THAT(t.channel.messages(), IsEmpty());
 }
 
 TEST(ProcessChunk, AFirstFragmentWithIndexTwoCreatesTheEntriesBeforeIt) {
   Turn t;
-  t.chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c2","function":{"name":"f","arguments":"{}"}}]}}]})");
-  EXPECT_EQ(t.calls_text(),
-            R"({"function":{"arguments":"","name":""},"id":"","type":"function"})"
-            "\n"
-            R"({"function":{"arguments":"","name":""},"id":"","type":"function"})"
-            "\n"
-            R"({"function":{"arguments":"{}","name":"f"},"id":"c2","type":"function"})"
-            "\n");
+  t.chunk(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":2,"id":"c2","function":{"name":"f","arguments":"{}"}}]}}]})");
+  EXPECT_EQ(t.calls_text(), R"({"function":{"arguments":"","name":""},"id":"","type":"function"})"
+                            "\n"
+                            R"({"function":{"arguments":"","name":""},"id":"","type":"function"})"
+                            "\n"
+                            R"({"function":{"arguments":"{}","name":"f"},"id":"c2","type":"function"})"
+                            "\n");
 }
 
 TEST(ProcessChunk, EmptyNameKeepsTheNameButEmptyIdClearsTheId) {
@@ -123,7 +126,8 @@ TEST(ProcessChunk, IndexesThatAreNotNonNegativeIntegersMeanEntryZero) {
 
 TEST(ProcessChunk, ContentGoesOutBeforeTheSameElementsFragmentsAndTypeIsFixed) {
   Turn t;
-  t.chunk(R"({"choices":[{"delta":{"content":"Đang tra cứu","tool_calls":[{"index":0,"type":"other","id":"q"}]}}]})");
+  t.chunk(
+      R"({"choices":[{"delta":{"content":"Đang tra cứu","tool_calls":[{"index":0,"type":"other","id":"q"}]}}]})");
   EXPECT_THAT(t.channel.messages(), ElementsAre(chunk_msg("Đang tra cứu")));
   ASSERT_EQ(t.calls.size(), 1u);
   EXPECT_EQ(t.calls[0]["type"], "function");
@@ -132,7 +136,8 @@ TEST(ProcessChunk, ContentGoesOutBeforeTheSameElementsFragmentsAndTypeIsFixed) {
 TEST(ProcessChunk, AnIndexBeyondTheLimitIsDroppedWithAWarning) {
   jan_llm_test::LogCapture logs;
   Turn t;
-  t.chunk(R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615,"id":"x"},{"index":256,"id":"y"}]}}]})");
+  t.chunk(
+      R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615,"id":"x"},{"index":256,"id":"y"}]}}]})");
   EXPECT_THAT(t.calls, IsEmpty());
   int warnings = 0;
   for (const auto& l : logs.lines()) {
@@ -149,7 +154,8 @@ TEST(ProcessChunk, AnIndexBeyondTheLimitIsDroppedWithAWarning) {
 
 std::string data_line(std::string_view content) {
   return "data: " +
-         platform::to_json_text(Value{{"choices", Value::array({Value{{"delta", Value{{"content", content}}}}})}}) +
+         platform::to_json_text(
+             Value{{"choices", Value::array({Value{{"delta", Value{{"content", content}}}}})}}) +
          "\n\n";
 }
 
@@ -172,7 +178,8 @@ TEST(StreamParser, ContentInSmallPiecesArrivesInOrder) {
   std::vector<std::string> pieces;
   for (std::size_t i = 0; i < bytes.size(); i += 3) pieces.push_back(bytes.substr(i, 3));
   EXPECT_EQ(s.feed(pieces), -1);
-  EXPECT_THAT(s.channel.messages(), ElementsAre(chunk_msg("Một"), chunk_msg(" hai"), chunk_msg(" ba"), chunk_msg(" 🚀")));
+  EXPECT_THAT(s.channel.messages(),
+              ElementsAre(chunk_msg("Một"), chunk_msg(" hai"), chunk_msg(" ba"), chunk_msg(" 🚀")));
   EXPECT_EQ(s.parser.chunk_count(), 4u);
 }
 
@@ -186,14 +193,18 @@ TEST(StreamParser, ACharacterSplitAcrossPiecesStaysWhole) {
 
 TEST(StreamParser, InvalidBytesBecomeReplacementCharacters) {
   Stream s;
-  s.feed({"data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF" "b\"}}]}\n"});
-  EXPECT_THAT(s.channel.messages(), ElementsAre(chunk_msg("a\xEF\xBF\xBD" "b")));
+  s.feed(
+      {"data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF"
+       "b\"}}]}\n"});
+  EXPECT_THAT(s.channel.messages(), ElementsAre(chunk_msg("a\xEF\xBF\xBD"
+                                                          "b")));
 }
 
 TEST(StreamParser, EndMarkerWithCarriageReturnStopsEverythingAfterIt) {
   jan_llm_test::LogCapture logs;
   Stream s;
-  const int ended = s.feed({data_line("trước"), "data: [DONE]\r\n" + data_line("same piece"), data_line("later")});
+  const int ended =
+      s.feed({data_line("trước"), "data: [DONE]\r\n" + data_line("same piece"), data_line("later")});
   EXPECT_EQ(ended, 1);
   EXPECT_FALSE(s.parser.feed(data_line("after the end")));
   EXPECT_THAT(s.channel.messages(), ElementsAre(chunk_msg("trước")));
@@ -203,7 +214,8 @@ TEST(StreamParser, EndMarkerWithCarriageReturnStopsEverythingAfterIt) {
 TEST(StreamParser, LinesThatAreNotDataChunksAreSkipped) {
   Stream s;
   s.feed({"event: message\n", ": keep-alive\n", "\n", "   \r\n",
-          "data:{\"choices\":[{\"delta\":{\"content\":\"no blank\"}}]}\n", "data: {not json}\n", "data: [DONE] \tx\n",
+          "data:{\"choices\":[{\"delta\":{\"content\":\"no blank\"}}]}\n", "data: {not json}\n",
+          "data: [DONE] \tx\n",
           "data: 42\n",  // parses, so it counts as a chunk, but carries nothing
           "  data: {\"choices\":[{\"delta\":{\"content\":\"trimmed\"}}]}  \r\n",
           "data: {\"choices\":[{\"delta\":{\"content\":\"no line feed yet\"}}]}"});
@@ -224,10 +236,12 @@ TEST(StreamParser, FirstTokenIsLoggedOnceAtTheFirstParsedChunk) {
 
 TEST(StreamParser, AssemblesToolCallsAcrossLines) {
   Stream s;
-  s.feed({"data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{\"name\":\"f\","
-          "\"arguments\":\"{\\\"a\\\"\"}}]}}]}\n\n",
-          "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\":1}\"}}]},"
-          "\"finish_reason\":\"tool_calls\"}]}\n\n"});
+  s.feed(
+      {"data: "
+       "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c\",\"function\":{\"name\":\"f\","
+       "\"arguments\":\"{\\\"a\\\"\"}}]}}]}\n\n",
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"arguments\":\":1}\"}}]},"
+       "\"finish_reason\":\"tool_calls\"}]}\n\n"});
   ASSERT_EQ(s.parser.tool_calls().size(), 1u);
   EXPECT_EQ(s.parser.tool_calls()[0]["function"]["arguments"], "{\"a\":1}");
   EXPECT_EQ(s.parser.finish_reason(), "tool_calls");

@@ -1,8 +1,9 @@
 // Chat records: both accepted forms with the reader's texts, the request's sorted form,
 // and the channel messages.
+#include "jan_llm/payload.hpp"
+
 #include <gtest/gtest.h>
 
-#include "jan_llm/payload.hpp"
 #include "platform/decode.hpp"
 
 namespace {
@@ -19,7 +20,9 @@ std::expected<T, std::string> read(std::string_view json) {
   return decode::from_value<T>(*v);
 }
 
-std::string request_text(const ChatMessagePayload& m) { return platform::to_json_text(jan_llm::to_request_json(m)); }
+std::string request_text(const ChatMessagePayload& m) {
+  return platform::to_json_text(jan_llm::to_request_json(m));
+}
 
 struct BadRecord {
   const char* what;
@@ -39,16 +42,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RejectedMessage,
     ::testing::Values(
         BadRecord{"no content", R"({"role":"user"})", "missing field `content`"},
-        BadRecord{"null content", R"({"role":"assistant","content":null})", "invalid type: null, expected a string"},
+        BadRecord{"null content", R"({"role":"assistant","content":null})",
+                  "invalid type: null, expected a string"},
         BadRecord{"no role", R"({"content":"x"})", "missing field `role`"},
         BadRecord{"twice role", R"({"role":"user","role":"system","content":"x"})", "duplicate field `role`"},
         BadRecord{"three elements", R"(["user","hi",null])",
                   "invalid length 3, expected struct ChatMessagePayload with 4 elements"},
-        BadRecord{"five elements", R"(["user","hi",null,null,1])", "invalid length 5, expected fewer elements in array"},
+        BadRecord{"five elements", R"(["user","hi",null,null,1])",
+                  "invalid length 5, expected fewer elements in array"},
         BadRecord{"not a record", "42", "invalid type: integer `42`, expected struct ChatMessagePayload"},
         BadRecord{"tool_calls not a list", R"({"role":"a","content":"","tool_calls":{}})",
                   "invalid type: map, expected a sequence"},
-        BadRecord{"tool call without type", R"({"role":"a","content":"","tool_calls":[{"id":"1","function":["f","{}"]}]})",
+        BadRecord{"tool call without type",
+                  R"({"role":"a","content":"","tool_calls":[{"id":"1","function":["f","{}"]}]})",
                   "missing field `type`"},
         BadRecord{"function of wrong type",
                   R"({"role":"a","content":"","tool_calls":[{"id":"1","type":"function","function":"f"}]})",
@@ -70,7 +76,8 @@ TEST(ChatMessage, ArrayFormIsWrittenLikeTheObjectForm) {
 
 TEST(ChatMessage, ToolCallsAbsentNullOrEmpty) {
   auto missing = read<ChatMessagePayload>(R"({"role":"assistant","content":""})");
-  auto null = read<ChatMessagePayload>(R"({"role":"assistant","content":"","tool_calls":null,"tool_call_id":null})");
+  auto null =
+      read<ChatMessagePayload>(R"({"role":"assistant","content":"","tool_calls":null,"tool_call_id":null})");
   auto empty = read<ChatMessagePayload>(R"({"role":"assistant","content":"","tool_calls":[]})");
   ASSERT_TRUE(missing && null && empty);
   EXPECT_EQ(request_text(*missing), R"({"content":"","role":"assistant"})");
@@ -94,16 +101,18 @@ TEST(ToolSchemaRecord, ParametersReachTheServerSortedAndUnchanged) {
       R"({"type":"function","function":{"name":"f","description":"d",)"
       R"("parameters":{"type":"object","properties":{"z":{"type":"string"},"a":[3,1.5,{"y":null,"b":true}]}}}})");
   ASSERT_TRUE(t.has_value()) << t.error();
-  EXPECT_EQ(platform::to_json_text(jan_llm::to_request_json(*t)),
-            R"({"function":{"description":"d","name":"f","parameters":{"properties":)"
-            R"({"a":[3,1.5,{"b":true,"y":null}],"z":{"type":"string"}},"type":"object"}},"type":"function"})");
+  EXPECT_EQ(
+      platform::to_json_text(jan_llm::to_request_json(*t)),
+      R"({"function":{"description":"d","name":"f","parameters":{"properties":)"
+      R"({"a":[3,1.5,{"b":true,"y":null}],"z":{"type":"string"}},"type":"object"}},"type":"function"})");
 }
 
 TEST(ToolSchemaRecord, AcceptsNullParametersAndArrayForms) {
   auto t = read<ToolSchema>(R"(["function",["now","Current time",null]])");
   ASSERT_TRUE(t.has_value()) << t.error();
-  EXPECT_EQ(platform::to_json_text(jan_llm::to_request_json(*t)),
-            R"({"function":{"description":"Current time","name":"now","parameters":null},"type":"function"})");
+  EXPECT_EQ(
+      platform::to_json_text(jan_llm::to_request_json(*t)),
+      R"({"function":{"description":"Current time","name":"now","parameters":null},"type":"function"})");
 }
 
 TEST(ToolSchemaRecord, RejectsWithTheReadersText) {
@@ -112,7 +121,8 @@ TEST(ToolSchemaRecord, RejectsWithTheReadersText) {
       {R"({"type":"function"})", "missing field `function`"},
       {R"(["function"])", "invalid length 1, expected struct ToolSchema with 2 elements"},
       {R"(["function",["f","d"]])", "invalid length 2, expected struct ToolFunctionSchema with 3 elements"},
-      {R"({"type":"function","function":true})", "invalid type: boolean `true`, expected struct ToolFunctionSchema"},
+      {R"({"type":"function","function":true})",
+       "invalid type: boolean `true`, expected struct ToolFunctionSchema"},
       {R"("tool")", "invalid type: string \"tool\", expected struct ToolSchema"},
   };
   for (const auto& [json, error] : cases) {
@@ -136,9 +146,10 @@ TEST(StreamEvent, ChannelMessagesKeepEventThenDataAndDeclaredFieldOrder) {
   call["id"] = "call_1";
   call["function"]["name"] = "get_weather";
   call["function"]["arguments"] = R"({"city":"Huế"})";
-  EXPECT_EQ(to_channel_text(StreamDone{"tool_calls", std::vector{call}}),
-            R"({"event":"done","data":{"finish_reason":"tool_calls","tool_calls":[)"
-            R"({"function":{"arguments":"{\"city\":\"Huế\"}","name":"get_weather"},"id":"call_1","type":"function"}]}})");
+  EXPECT_EQ(
+      to_channel_text(StreamDone{"tool_calls", std::vector{call}}),
+      R"({"event":"done","data":{"finish_reason":"tool_calls","tool_calls":[)"
+      R"({"function":{"arguments":"{\"city\":\"Huế\"}","name":"get_weather"},"id":"call_1","type":"function"}]}})");
 }
 
 }  // namespace

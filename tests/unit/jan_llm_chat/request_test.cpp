@@ -19,16 +19,12 @@ struct MaxTokensCase {
 TEST(MaxTokens, BudgetAndWish) {
   const MaxTokensCase cases[] = {
       {4096, false, 100000, 3584},  // capped by the context less the prompt's share
-      {8192, true, std::nullopt, 2048},
-      {8192, false, std::nullopt, 7680},
+      {8192, true, std::nullopt, 2048}, {8192, false, std::nullopt, 7680},
       {300, false, std::nullopt, 300},  // a tiny context is not cut further
-      {512, false, std::nullopt, 512},
-      {513, false, std::nullopt, 1},
+      {512, false, std::nullopt, 512},  {513, false, std::nullopt, 1},
       {0, false, 9000, 8000},  // unknown context: the budget is 8000
-      {0, true, std::nullopt, 2048},
-      {0, false, std::nullopt, 8000},
-      {32768, false, 100, 100},
-      {32768, true, 0, 0},
+      {0, true, std::nullopt, 2048},    {0, false, std::nullopt, 8000},
+      {32768, false, 100, 100},         {32768, true, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jan_llm::chat_max_tokens(c.ctx, c.cpu_only, c.requested), c.expected)
@@ -59,14 +55,17 @@ TEST(RequestBody, EmptyToolsListSendsNeitherToolsNorToolChoice) {
 }
 
 TEST(RequestBody, ToolsAndTemperatureWidenedFromAFloat) {
-  std::vector<ToolSchema> tools{{"function", {"get_weather", "Weather of a city",
-                                              platform::Value{{"type", "object"}, {"properties", platform::Value::object()}}}}};
+  std::vector<ToolSchema> tools{
+      {"function",
+       {"get_weather", "Weather of a city",
+        platform::Value{{"type", "object"}, {"properties", platform::Value::object()}}}}};
   auto body = jan_llm::chat_request_body({{"user", "hi", std::nullopt, std::nullopt}}, tools, 0.2f, 64);
-  EXPECT_EQ(platform::to_json_text(body),
-            R"({"max_tokens":64,"messages":[{"content":"hi","role":"user"}],"min_p":0.05,"repeat_penalty":1.05,)"
-            R"("stream":true,"temperature":0.20000000298023224,"tool_choice":"auto","tools":[{"function":)"
-            R"({"description":"Weather of a city","name":"get_weather","parameters":{"properties":{},"type":"object"}},)"
-            R"("type":"function"}],"top_k":40})");
+  EXPECT_EQ(
+      platform::to_json_text(body),
+      R"({"max_tokens":64,"messages":[{"content":"hi","role":"user"}],"min_p":0.05,"repeat_penalty":1.05,)"
+      R"("stream":true,"temperature":0.20000000298023224,"tool_choice":"auto","tools":[{"function":)"
+      R"({"description":"Weather of a city","name":"get_weather","parameters":{"properties":{},"type":"object"}},)"
+      R"("type":"function"}],"top_k":40})");
 }
 
 TEST(StderrExcerpt, LastFourLinesJoined) {
