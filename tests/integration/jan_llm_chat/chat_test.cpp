@@ -434,10 +434,10 @@ TEST(StreamChat, ProgressIsLoggedAtMostOncePerIntervalWhenPiecesArrive) {
 
 TEST(StreamChat, PiecesAfterTheDeadlineAreDroppedUnread) {
   ChatScript script;
-  script.pieces = {{content_line("kịp")}, {content_line("muộn"), 400}, {"data: [DONE]\n\n"}};
+  script.pieces = {{content_line("kịp")}, {content_line("muộn"), 800}, {"data: [DONE]\n\n"}};
   FakeLlamaServer server(script);
   Chat chat(server.port());
-  chat.limits.deadline = std::chrono::milliseconds(200);
+  chat.limits.deadline = std::chrono::milliseconds(400);
   chat.limits.tick = std::chrono::seconds(5);  // only the late piece can see the deadline
   auto r = chat.run();
   ASSERT_FALSE(r.has_value());
