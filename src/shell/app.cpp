@@ -393,6 +393,11 @@ Builder& Builder::plugin(std::string name, std::map<std::string, PluginCommand, 
   plugins_[std::move(name)] = std::move(commands);
   return *this;
 }
+Builder& Builder::assets(std::string scheme, AssetTable table) {
+  assets_.emplace_back(std::move(scheme), std::move(table));
+  return *this;
+}
+
 Builder& Builder::setup(SetupHook hook) {
   setup_ = std::move(hook);
   return *this;
@@ -407,6 +412,31 @@ Builder& Builder::permission_check(PermissionCheck check) {
 }
 
 namespace {
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& table = *static_cast<AssetTable*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<Asset> asset;
+  try {
+    asset = table(path ? path : "/");
+  } catch (...) {
+    asset.reset();
+  }
+  if (!asset) {
+    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path ? path : "/");
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+    return;
+  }
+  auto* body = new std::string(std::move(asset->body));
+  const auto size = static_cast<gint64>(body->size());
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  webkit_uri_scheme_request_finish(request, stream, size, asset->mime_type.c_str());
+  g_object_unref(stream);
+}
+
 struct SetupCall {
   SetupHook hook;
   App app;
@@ -451,6 +481,12 @@ std::expected<int, std::string> Builder::run(Context context) {
   impl->handler = std::move(handler_);
   impl->permission = std::move(permission_);
   impl->handle = std::make_shared<Handle>(impl, impl->context.identifier);
+  for (auto& [scheme, table] : assets_) {
+    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), scheme.c_str(), serve_asset,
+                                           new AssetTable(std::move(table)),
+                                           [](gpointer t) { delete static_cast<AssetTable*>(t); });
+    impl->served_schemes.push_back(scheme);
+  }
 
   auto* call = new SetupCall{std::move(setup_), App(impl)};
   g_idle_add_full(G_PRIORITY_HIGH, run_setup, call, [](gpointer d) { delete static_cast<SetupCall*>(d); });

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "shell/invocation.hpp"
 #include "shell/logging.hpp"
@@ -54,6 +56,14 @@ std::optional<std::string> default_permission_check(const CallInfo& call);
 
 using PluginCommand = std::function<CommandResult(Invocation&)>;
 
+// A page the shell serves itself on its own scheme, e.g. "quorbin://localhost/index.html".
+struct Asset {
+  std::string mime_type;
+  std::string body;
+};
+// Looks a request's path ("/index.html") up; none answers "not found".
+using AssetTable = std::function<std::optional<Asset>(std::string_view path)>;
+
 class App;
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
 // Takes the call over and returns true, or returns false and leaves it (it is then rejected
@@ -89,6 +99,8 @@ class Builder {
   // The launcher plugin: "plugin:opener|open_url" {url} and "plugin:opener|open_path" {path}.
   Builder& opener_plugin();
   Builder& plugin(std::string name, std::map<std::string, PluginCommand, std::less<>> commands);
+  // Serves `scheme` from the table; its pages may call the host like the frontend's pages.
+  Builder& assets(std::string scheme, AssetTable table);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
   Builder& permission_check(PermissionCheck check);
@@ -103,6 +115,7 @@ class Builder {
   std::string error_;
   std::optional<logging::Settings> logging_;
   std::map<std::string, std::map<std::string, PluginCommand, std::less<>>, std::less<>> plugins_;
+  std::vector<std::pair<std::string, AssetTable>> assets_;
   SetupHook setup_;
   CommandHandler handler_;
   PermissionCheck permission_;

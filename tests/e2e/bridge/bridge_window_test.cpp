@@ -26,7 +26,8 @@ struct Result {
 
 // Runs the page in window `main` (with the desktop init script when asked) until it reports
 // "E2E done". Crash reports of the init script are counted and rejected.
-Result run_page(const std::vector<Step>& steps, bool init_script = false, const std::string& head_js = "") {
+Result run_page(const std::vector<Step>& steps, bool init_script = false, const std::string& head_js = "",
+                bool from_assets = false) {
   e2e::Xvfb x;
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
@@ -41,10 +42,15 @@ Result run_page(const std::vector<Step>& steps, bool init_script = false, const 
 
   shell::Builder b;
   b.manage(std::make_shared<int>(7));
+  const std::string page = e2e::steps_page(steps, head_js);
+  b.assets("quorbin-test", [page](std::string_view path) -> std::optional<shell::Asset> {
+    if (path == "/index.html") return shell::Asset{"text/html", page};
+    return std::nullopt;
+  });
   b.setup([&](shell::App& app) -> std::expected<void, std::string> {
     shell::WindowConfig c;
     c.label = "main";
-    c.url = front.url("/");
+    c.url = from_assets ? "quorbin-test://localhost/index.html" : front.url("/");
     c.title = "bridge test";
     if (init_script) c.init_script = std::string(quorbin_lib::desktop_init_script());
     g_timeout_add_seconds(
@@ -168,6 +174,18 @@ TEST(Builder, ASecondValueOfOneTypeIsAStartUpError) {
   auto r = b.run(shell::Context{"Test", "0", "com.quorai.builder-test"});
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("already managed"), std::string::npos) << r.error();
+}
+
+// A page the shell serves itself may call the host (here from a window whose content is an
+// outside address, so only the served scheme lets it in).
+TEST(BridgeWindow, PagesTheShellServesMayCallTheHost) {
+  auto r =
+      run_page({Step::call("state", "state"),
+                Step::script("missing",
+                             "const r = await fetch('quorbin-test://localhost/nothing'); return r.status;")},
+               false, "", true);
+  EXPECT_EQ(r.reports["state"], "ok 7");
+  EXPECT_FALSE(r.reports["missing"].starts_with("ok 200")) << r.reports["missing"];
 }
 
 }  // namespace
