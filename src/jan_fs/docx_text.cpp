@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>
+#include <lzma.h>
 #include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include "jan_fs/open_input.hpp"
 #include "jan_fs/read_file.hpp"
@@ -61,6 +65,78 @@ void on_xml_error(void* arg, xmlErrorPtr error) {
 
 bool name_is(const xmlChar* name, std::string_view want) {
   return name && std::string_view(reinterpret_cast<const char*>(name)) == want;
+}
+
+std::string too_large(std::size_t limit) {
+  return fmt::format("{} is larger than {} bytes when decompressed", kDocumentPart, limit);
+}
+
+// Who decompresses an entry: libzip, or this unit for the xz and zstd methods that the
+// system's libzip may have been built without.
+enum class Codec { Library, Xz, Zstd };
+constexpr zip_uint16_t kMethodZstd = 93;
+constexpr zip_uint16_t kMethodXz = 95;
+
+Codec own_codec(const zip_stat_t& st) {
+  if (!(st.valid & ZIP_STAT_COMP_METHOD)) return Codec::Library;
+  if (st.comp_method == kMethodXz && !zip_compression_method_supported(kMethodXz, 0)) return Codec::Xz;
+  if (st.comp_method == kMethodZstd && !zip_compression_method_supported(kMethodZstd, 0)) return Codec::Zstd;
+  return Codec::Library;
+}
+
+// The whole entry as libzip delivers it, at most `limit` bytes.
+std::expected<std::string, std::string> read_entry(zip_file_t* entry, std::size_t limit) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    zip_int64_t n = zip_fread(entry, buf, sizeof buf);
+    if (n < 0) return std::unexpected(std::string(zip_file_strerror(entry)));
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(too_large(limit));
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::string, std::string> decompress_xz(std::string_view in, std::size_t limit) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  // The decoder's own memory is bounded too (dictionary of a hostile stream).
+  if (lzma_stream_decoder(&strm, std::uint64_t{256} << 20, LZMA_CONCATENATED) != LZMA_OK)
+    return std::unexpected(zip_code_text(ZIP_ER_MEMORY));
+  std::unique_ptr<lzma_stream, decltype(&lzma_end)> guard(&strm, &lzma_end);
+  strm.next_in = reinterpret_cast<const uint8_t*>(in.data());
+  strm.avail_in = in.size();
+  std::string out;
+  uint8_t buf[64 * 1024];
+  for (;;) {
+    strm.next_out = buf;
+    strm.avail_out = sizeof buf;
+    lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+    std::size_t produced = sizeof buf - strm.avail_out;
+    if (out.size() + produced > limit) return std::unexpected(too_large(limit));
+    out.append(reinterpret_cast<const char*>(buf), produced);
+    if (ret == LZMA_STREAM_END) return out;
+    if (ret != LZMA_OK) return std::unexpected(zip_code_text(ZIP_ER_COMPRESSED_DATA));
+  }
+}
+
+std::expected<std::string, std::string> decompress_zstd(std::string_view in, std::size_t limit) {
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), &ZSTD_freeDStream);
+  if (!ds) return std::unexpected(zip_code_text(ZIP_ER_MEMORY));
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  std::string out;
+  char buf[64 * 1024];
+  std::size_t last = 1;
+  while (input.pos < input.size || last != 0) {
+    ZSTD_outBuffer output{buf, sizeof buf, 0};
+    last = ZSTD_decompressStream(ds.get(), &output, &input);
+    if (ZSTD_isError(last)) return std::unexpected(zip_code_text(ZIP_ER_COMPRESSED_DATA));
+    if (out.size() + output.pos > limit) return std::unexpected(too_large(limit));
+    out.append(buf, output.pos);
+    // Input used up with a frame still open and nothing more coming out: cut short.
+    if (input.pos == input.size && last != 0 && output.pos < sizeof buf)
+      return std::unexpected(zip_code_text(ZIP_ER_COMPRESSED_DATA));
+  }
+  return out;
 }
 
 }  // namespace
@@ -154,21 +230,29 @@ std::expected<std::string, std::string> extract_docx_text(const std::string& pat
   bool found = false;
   const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < entries && !found; ++i) {
-    std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(i), 0));
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    zip_stat_index(archive.get(), index, 0, &st);
+    const Codec codec = own_codec(st);
+    std::unique_ptr<zip_file_t, ZipFileCloser> entry(
+        zip_fopen_index(archive.get(), index, codec == Codec::Library ? 0 : ZIP_FL_COMPRESSED));
     if (!entry) return std::unexpected(std::string(zip_strerror(archive.get())));
-    const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
     if (!name || std::string_view(name) != kDocumentPart) continue;
 
     found = true;
-    char buf[64 * 1024];
-    for (;;) {
-      zip_int64_t n = zip_fread(entry.get(), buf, sizeof buf);
-      if (n < 0) return std::unexpected(std::string(zip_file_strerror(entry.get())));
-      if (n == 0) break;
-      if (part.size() + static_cast<std::size_t>(n) > max_part_bytes)
-        return std::unexpected(
-            fmt::format("{} is larger than {} bytes when decompressed", kDocumentPart, max_part_bytes));
-      part.append(buf, static_cast<std::size_t>(n));
+    auto data = read_entry(entry.get(), max_part_bytes);
+    if (!data) return std::unexpected(std::move(data.error()));
+    if (codec == Codec::Library) {
+      part = std::move(*data);
+    } else {
+      auto plain = codec == Codec::Xz ? decompress_xz(*data, max_part_bytes) : decompress_zstd(*data, max_part_bytes);
+      if (!plain) return std::unexpected(std::move(plain.error()));
+      if ((st.valid & ZIP_STAT_CRC) &&
+          crc32(0, reinterpret_cast<const Bytef*>(plain->data()), static_cast<uInt>(plain->size())) != st.crc)
+        return std::unexpected(zip_code_text(ZIP_ER_CRC));
+      part = std::move(*plain);
     }
   }
   if (!found) return std::unexpected(std::string("Không tìm thấy word/document.xml trong DOCX"));

@@ -1,6 +1,9 @@
 #include "integration/jan_fs/doc_fixtures.hpp"
 
+#include <lzma.h>
 #include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -163,6 +166,84 @@ void write_docx_bomb(const fs::path& p, std::size_t text_bytes) {
   if (idx < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(za));
   zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 9);
   if (zip_close(za) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(za));
+}
+
+namespace {
+
+void put16(std::string& s, std::uint32_t v) {
+  s.push_back(static_cast<char>(v & 0xFF));
+  s.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& s, std::uint32_t v) {
+  put16(s, v & 0xFFFF);
+  put16(s, v >> 16);
+}
+
+std::uint32_t crc_of(const std::string& plain) {
+  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size())));
+}
+
+}  // namespace
+
+void write_raw_zip(const fs::path& p, const std::vector<RawEntry>& entries) {
+  std::string out, central;
+  for (const auto& e : entries) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    auto header = [&](std::string& s, bool is_central) {
+      put32(s, is_central ? 0x02014b50 : 0x04034b50);
+      if (is_central) put16(s, 63);  // made by
+      put16(s, 63);                  // needed to extract
+      put16(s, 0);                   // flags
+      put16(s, e.method);
+      put16(s, 0);  // time
+      put16(s, 0x21);  // date: 1980-01-01
+      put32(s, e.crc);
+      put32(s, static_cast<std::uint32_t>(e.compressed.size()));
+      put32(s, e.size);
+      put16(s, static_cast<std::uint32_t>(e.name.size()));
+      put16(s, 0);  // extra
+      if (is_central) {
+        put16(s, 0);  // comment
+        put16(s, 0);  // disk
+        put16(s, 0);  // internal attributes
+        put32(s, 0);  // external attributes
+        put32(s, offset);
+      }
+      s += e.name;
+    };
+    header(out, false);
+    out += e.compressed;
+    header(central, true);
+  }
+  const auto central_offset = static_cast<std::uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put16(out, static_cast<std::uint32_t>(entries.size()));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, central_offset);
+  put16(out, 0);
+  std::ofstream(p, std::ios::binary) << out;
+}
+
+RawEntry xz_entry(const std::string& name, const std::string& plain) {
+  std::string buf(lzma_stream_buffer_bound(plain.size()), '\0');
+  std::size_t pos = 0;
+  if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(plain.data()),
+                              plain.size(), reinterpret_cast<uint8_t*>(buf.data()), &pos, buf.size()) != LZMA_OK)
+    throw std::runtime_error("xz encoding failed");
+  buf.resize(pos);
+  return {name, 95, buf, crc_of(plain), static_cast<std::uint32_t>(plain.size())};
+}
+
+RawEntry zstd_entry(const std::string& name, const std::string& plain) {
+  std::string buf(ZSTD_compressBound(plain.size()), '\0');
+  std::size_t n = ZSTD_compress(buf.data(), buf.size(), plain.data(), plain.size(), 3);
+  if (ZSTD_isError(n)) throw std::runtime_error("zstd encoding failed");
+  buf.resize(n);
+  return {name, 93, buf, crc_of(plain), static_cast<std::uint32_t>(plain.size())};
 }
 
 std::string document_xml(const std::string& body) {

@@ -1,6 +1,7 @@
 #pragma once
 // Documents built by the tests: small PDFs written by hand (standard font, correct xref
 // offsets) and Word documents assembled with libzip.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +22,19 @@ struct ZipEntry {
   bool encrypt = false;      // AES-256 with a password the reader does not have
 };
 void write_zip(const fs::path& p, const std::vector<ZipEntry>& entries);
+
+// An archive written byte by byte, for compression methods libzip cannot write: each
+// entry's data is given already compressed with `method`, with the plain text's CRC-32 and size.
+struct RawEntry {
+  std::string name;
+  std::uint16_t method = 0;
+  std::string compressed;
+  std::uint32_t crc = 0;
+  std::uint32_t size = 0;
+};
+void write_raw_zip(const fs::path& p, const std::vector<RawEntry>& entries);
+RawEntry xz_entry(const std::string& name, const std::string& plain);
+RawEntry zstd_entry(const std::string& name, const std::string& plain);
 
 // A Word document whose document part, one text run of `text_bytes` letters, is generated
 // while it is compressed, so that a file of kilobytes expands to any size.

@@ -19,6 +19,7 @@ using namespace testing_support;
 using jan_fs_fixtures::document_xml;
 using jan_fs_fixtures::paragraphs;
 using jan_fs_fixtures::write_docx;
+using jan_fs_fixtures::write_raw_zip;
 using jan_fs_fixtures::write_zip;
 
 std::expected<std::string, std::string> read_docx_body(const std::string& body, const std::string& name = "a.docx") {
@@ -189,6 +190,73 @@ TEST(DocxText, ZipBombEndsInAnError) {
   auto fine = jan_fs::extract_docx_text(p.string(), 16 * 1024 * 1024);
   ASSERT_TRUE(fine.has_value()) << fine.error();
   EXPECT_TRUE(fine->ends_with(jan_fs::kTruncationNotice));
+}
+
+TEST(DocxText, EveryCompressionMethodOfTheDocumentPart) {
+  auto dir = make_dir("methods");
+  const std::string xml = document_xml(paragraphs({"packed text"}));
+  const std::string types = "<Types/>";
+  write_zip(dir / "deflate.docx", {{"[Content_Types].xml", types}, {"word/document.xml", xml}});
+  write_zip(dir / "store.docx", {{"[Content_Types].xml", types, true}, {"word/document.xml", xml, true}});
+  // xz and zstd before the part too: opening those entries must not fail either.
+  write_raw_zip(dir / "xz.docx", {jan_fs_fixtures::xz_entry("[Content_Types].xml", types),
+                                  jan_fs_fixtures::xz_entry("word/document.xml", xml)});
+  write_raw_zip(dir / "zstd.docx", {jan_fs_fixtures::zstd_entry("[Content_Types].xml", types),
+                                    jan_fs_fixtures::zstd_entry("word/document.xml", xml)});
+  std::vector<std::string> names = {"deflate.docx", "store.docx", "xz.docx", "zstd.docx"};
+  if (zip_compression_method_supported(ZIP_CM_BZIP2, 1)) {
+    zip_t* za = zip_open((dir / "bzip2.docx").c_str(), ZIP_CREATE | ZIP_TRUNCATE, nullptr);
+    ASSERT_NE(za, nullptr);
+    auto idx = zip_file_add(za, "word/document.xml", zip_source_buffer(za, xml.data(), xml.size(), 0), 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(idx), ZIP_CM_BZIP2, 0);
+    ASSERT_EQ(zip_close(za), 0);
+    names.push_back("bzip2.docx");
+  }
+  for (const auto& n : names) {
+    auto got = jan_fs::extract_docx_text((dir / n).string());
+    ASSERT_TRUE(got.has_value()) << n << ": " << got.error();
+    EXPECT_EQ(*got, "packed text") << n;
+  }
+}
+
+TEST(DocxText, DamagedXzAndZstdParts) {
+  auto dir = make_dir("bad-methods");
+  const std::string xml = document_xml(paragraphs({"packed text"}));
+  for (bool xz : {true, false}) {
+    auto good = xz ? jan_fs_fixtures::xz_entry("word/document.xml", xml)
+                   : jan_fs_fixtures::zstd_entry("word/document.xml", xml);
+    auto wrong_crc = good;
+    wrong_crc.crc ^= 1;
+    auto cut = good;
+    cut.compressed.resize(cut.compressed.size() / 2);
+    auto garbage = good;
+    garbage.compressed = std::string(64, 'z');
+    struct Case {
+      std::string name;
+      jan_fs_fixtures::RawEntry entry;
+      std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"crc", wrong_crc, "CRC error"},
+        {"cut", cut, "Compressed data invalid"},
+        {"garbage", garbage, "Compressed data invalid"},
+    };
+    for (const auto& c : cases) {
+      auto p = dir / ((xz ? "xz-" : "zstd-") + c.name + ".docx");
+      write_raw_zip(p, {c.entry});
+      auto got = jan_fs::extract_docx_text(p.string());
+      ASSERT_FALSE(got.has_value()) << p;
+      EXPECT_EQ(got.error(), c.want) << p;
+    }
+    // A small archive whose part expands beyond the bound.
+    auto big = xz ? jan_fs_fixtures::xz_entry("word/document.xml", document_xml(std::string(4 << 20, 'a')))
+                  : jan_fs_fixtures::zstd_entry("word/document.xml", document_xml(std::string(4 << 20, 'a')));
+    auto p = dir / (xz ? "xz-bomb.docx" : "zstd-bomb.docx");
+    write_raw_zip(p, {big});
+    auto got = jan_fs::extract_docx_text(p.string(), 1 << 20);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "word/document.xml is larger than 1048576 bytes when decompressed") << p;
+  }
 }
 
 TEST(DocxText, ZipBombAtTheDefaultBound) {
