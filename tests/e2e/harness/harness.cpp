@@ -89,6 +89,7 @@ Xvfb::~Xvfb() {
 }
 
 PageServer::PageServer() : server_(std::make_unique<httplib::Server>()) {
+  server_->set_keep_alive_timeout(1);  // a browser still holding a connection must not delay the stop
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind the page server");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
