@@ -48,7 +48,7 @@ std::expected<LocalCodeFile, std::string> read_record(const fs::path& p) {
 }
 
 std::uint64_t size_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -81,8 +81,9 @@ std::expected<std::vector<LocalCodeFileMeta>, std::string> list_local_code_files
     out.push_back(meta_of(*rec, size_of(p)));
   }
   ::closedir(d);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const LocalCodeFileMeta& a, const LocalCodeFileMeta& b) { return a.updated_at > b.updated_at; });
+  std::stable_sort(out.begin(), out.end(), [](const LocalCodeFileMeta& a, const LocalCodeFileMeta& b) {
+    return a.updated_at > b.updated_at;
+  });
   return out;
 }
 
@@ -123,7 +124,8 @@ std::expected<LocalCodeFile, std::string> read_local_code_file(const std::string
   return rec;
 }
 
-std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::string& id, const std::string& new_name) {
+std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::string& id,
+                                                                     const std::string& new_name) {
   auto dir = code_files_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!is_valid_id(id)) return std::unexpected("File not found: " + id);
@@ -136,7 +138,8 @@ std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::
   rec->updated_at = now_iso();
   auto text = record_text(*rec);
   if (!text) return std::unexpected("Serialization error: " + text.error());
-  if (auto w = platform::paths::write_atomic(p, *text, 0666); !w) return std::unexpected("Cannot write: " + w.error());
+  if (auto w = platform::paths::write_atomic(p, *text, 0666); !w)
+    return std::unexpected("Cannot write: " + w.error());
   return meta_of(*rec, size_of(p));
 }
 
@@ -145,7 +148,7 @@ std::expected<void, std::string> delete_local_code_file(const std::string& id) {
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!is_valid_id(id)) return {};
   const fs::path p = record_path(*dir, id);
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return {};
   // unlink removes a link itself, never its target, and refuses a folder.
   if (::unlink(p.c_str()) != 0) return std::unexpected("Cannot delete file: " + os_error(errno));

@@ -13,7 +13,8 @@ namespace code_files_local {
 std::expected<std::vector<LocalCodeFileMeta>, std::string> list_local_code_files();
 std::expected<LocalCodeFile, std::string> save_local_code_file(const SaveLocalFileRequest& req);
 std::expected<LocalCodeFile, std::string> read_local_code_file(const std::string& id);
-std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::string& id, const std::string& new_name);
+std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::string& id,
+                                                                     const std::string& new_name);
 // Removing a record that does not exist (or an invalid id) succeeds.
 std::expected<void, std::string> delete_local_code_file(const std::string& id);
 

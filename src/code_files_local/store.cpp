@@ -1,8 +1,8 @@
 #include "code_files_local/store.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
@@ -24,16 +24,32 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
-        if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20)
+          out += fmt::format("\\u{:04x}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -41,7 +57,9 @@ void append_json_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string format_id(std::uint64_t micros, std::uint32_t random) { return fmt::format("{:x}-{:x}", micros, random); }
+std::string format_id(std::uint64_t micros, std::uint32_t random) {
+  return fmt::format("{:x}-{:x}", micros, random);
+}
 
 std::string new_id() {
   const auto micros = since_epoch<std::chrono::microseconds>();
@@ -76,8 +94,12 @@ bool is_valid_id(std::string_view id) {
 
 std::expected<std::string, std::string> record_text(const LocalCodeFile& f) {
   const std::pair<std::string_view, const std::string*> fields[] = {
-      {"id", &f.id},           {"name", &f.name},           {"language", &f.language},
-      {"code", &f.code},       {"created_at", &f.created_at}, {"updated_at", &f.updated_at},
+      {"id", &f.id},
+      {"name", &f.name},
+      {"language", &f.language},
+      {"code", &f.code},
+      {"created_at", &f.created_at},
+      {"updated_at", &f.updated_at},
   };
   std::string out = "{\n";
   bool first = true;
@@ -96,7 +118,8 @@ std::expected<std::string, std::string> record_text(const LocalCodeFile& f) {
 }
 
 std::expected<LocalCodeFile, std::string> parse_record(std::string_view bytes) {
-  if (!platform::text::is_valid_utf8(bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!platform::text::is_valid_utf8(bytes))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return platform::decode::parse_record<LocalCodeFile>(bytes);
 }
 

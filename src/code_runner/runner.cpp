@@ -1,12 +1,11 @@
 #include "code_runner/runner.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -46,14 +45,10 @@ struct Row {
 };
 
 constexpr Row kRows[] = {
-    {"python", "py", Kind::Interpreted, {0, 30}},
-    {"javascript", "js", Kind::Interpreted, {0, 30}},
-    {"go", "go", Kind::Interpreted, {0, 30}},
-    {"c", "c", Kind::Compiled, {30, 10}},
-    {"cpp", "cpp", Kind::Compiled, {30, 10}},
-    {"java", "java", Kind::Java, {30, 15}},
-    {"rust", "rs", Kind::Compiled, {60, 15}},
-    {"bash", "sh", Kind::Interpreted, {0, 30}},
+    {"python", "py", Kind::Interpreted, {0, 30}}, {"javascript", "js", Kind::Interpreted, {0, 30}},
+    {"go", "go", Kind::Interpreted, {0, 30}},     {"c", "c", Kind::Compiled, {30, 10}},
+    {"cpp", "cpp", Kind::Compiled, {30, 10}},     {"java", "java", Kind::Java, {30, 15}},
+    {"rust", "rs", Kind::Compiled, {60, 15}},     {"bash", "sh", Kind::Interpreted, {0, 30}},
 };
 
 const Row* find_row(std::string_view language) {
@@ -93,9 +88,11 @@ class RunDir {
   fs::path path_;
 };
 
-std::expected<RunResult, std::string> run_interpreted(const Row& row, std::string_view code, const Limits& limits) {
-  std::string source_text = row.id == "go" && code.find("package main") == std::string_view::npos ? wrap_go(code)
-                                                                                                   : std::string(code);
+std::expected<RunResult, std::string> run_interpreted(const Row& row, std::string_view code,
+                                                      const Limits& limits) {
+  std::string source_text = row.id == "go" && code.find("package main") == std::string_view::npos
+                                ? wrap_go(code)
+                                : std::string(code);
   auto dir = RunDir::make();
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto source = write_temp(dir->path(), source_text, row.ext);
@@ -116,9 +113,11 @@ RunResult compile_error(const RunResult& compile) {
   return r;
 }
 
-std::expected<RunResult, std::string> run_compiled(const Row& row, std::string_view code, const Limits& limits) {
-  std::string source_text = row.id == "rust" && code.find("fn main()") == std::string_view::npos ? wrap_rust(code)
-                                                                                                 : std::string(code);
+std::expected<RunResult, std::string> run_compiled(const Row& row, std::string_view code,
+                                                   const Limits& limits) {
+  std::string source_text = row.id == "rust" && code.find("fn main()") == std::string_view::npos
+                                ? wrap_rust(code)
+                                : std::string(code);
   auto dir = RunDir::make();
   if (!dir) return std::unexpected(std::move(dir.error()));
   auto source = write_temp(dir->path(), source_text, row.ext);
@@ -128,16 +127,20 @@ std::expected<RunResult, std::string> run_compiled(const Row& row, std::string_v
   const std::string src = platform::paths::to_text(*source);
   const std::string exe = platform::paths::to_text(exe_path);
   std::expected<RunResult, std::string> compiled;
-  if (row.id == "c") compiled = exec("gcc", {src, "-o", exe, "-lm"}, limits.compile_secs);
-  else if (row.id == "cpp") compiled = exec("g++", {src, "-o", exe, "-std=c++17"}, limits.compile_secs);
-  else compiled = exec("rustc", {src, "-o", exe}, limits.compile_secs);
+  if (row.id == "c")
+    compiled = exec("gcc", {src, "-o", exe, "-lm"}, limits.compile_secs);
+  else if (row.id == "cpp")
+    compiled = exec("g++", {src, "-o", exe, "-std=c++17"}, limits.compile_secs);
+  else
+    compiled = exec("rustc", {src, "-o", exe}, limits.compile_secs);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
   if (!compiled->success) return compile_error(*compiled);
   return exec(exe, {}, limits.run_secs);
 }
 
 std::expected<RunResult, std::string> run_java_with(std::string_view code, const Limits& limits) {
-  std::string source_text = code.find("class Main") == std::string_view::npos ? wrap_java(code) : std::string(code);
+  std::string source_text =
+      code.find("class Main") == std::string_view::npos ? wrap_java(code) : std::string(code);
   auto dir = RunDir::make();
   if (!dir) return std::unexpected(std::move(dir.error()));
   // javac takes a public class only from a file of its own name, so the source is Main.java.
@@ -167,9 +170,12 @@ std::expected<RunResult, std::string> run_java_with(std::string_view code, const
 
 std::expected<RunResult, std::string> run_row(const Row& row, std::string_view code, const Limits& limits) {
   switch (row.kind) {
-    case Kind::Interpreted: return run_interpreted(row, code, limits);
-    case Kind::Compiled: return run_compiled(row, code, limits);
-    case Kind::Java: return run_java_with(code, limits);
+    case Kind::Interpreted:
+      return run_interpreted(row, code, limits);
+    case Kind::Compiled:
+      return run_compiled(row, code, limits);
+    case Kind::Java:
+      return run_java_with(code, limits);
   }
   return std::unexpected(std::string("unreachable"));
 }
@@ -203,7 +209,8 @@ std::expected<RunResult, std::string> exec(const std::string& program, const std
   // Its own group, so the kill at the limit also reaches what it started (go run, scripts).
   cmd.new_process_group = true;
   auto child = proc::spawn(cmd);
-  if (!child) return std::unexpected(fmt::format("'{}' not found or not installed: {}", program, child.error()));
+  if (!child)
+    return std::unexpected(fmt::format("'{}' not found or not installed: {}", program, child.error()));
 
   // The limit is exceeded only when the run is longer than it, hence the extra millisecond.
   const auto deadline = start + std::chrono::seconds(limit_secs) + std::chrono::milliseconds(1);
@@ -241,7 +248,8 @@ std::expected<RunResult, std::string> exec(const std::string& program, const std
   return r;
 }
 
-std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::string_view source, std::string_view ext) {
+std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::string_view source,
+                                                std::string_view ext) {
   const fs::path p = dir / fmt::format("scrivlo_run_{}.{}", ::getpid(), ext);
   auto fd = platform::paths::create_new(p, 0600);
   if (!fd) return std::unexpected("Cannot write temp file: " + fd.error());
@@ -255,7 +263,8 @@ std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::string
     }
     source.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(*fd) != 0) return std::unexpected("Cannot write temp file: " + platform::paths::os_error(errno));
+  if (::close(*fd) != 0)
+    return std::unexpected("Cannot write temp file: " + platform::paths::os_error(errno));
   return p;
 }
 
@@ -265,7 +274,8 @@ std::string wrap_go(std::string_view code) {
 }
 
 std::string wrap_java(std::string_view code) {
-  return join_lines({"public class Main {", "    public static void main(String[] args) {", code, "    }", "}"});
+  return join_lines(
+      {"public class Main {", "    public static void main(String[] args) {", code, "    }", "}"});
 }
 
 std::string wrap_rust(std::string_view code) { return join_lines({"fn main() {", code, "}"}); }
@@ -276,8 +286,12 @@ std::optional<Limits> default_limits(std::string_view language) {
   return row->limits;
 }
 
-std::expected<RunResult, std::string> run_python(std::string_view code) { return run_default("python", code); }
-std::expected<RunResult, std::string> run_javascript(std::string_view code) { return run_default("javascript", code); }
+std::expected<RunResult, std::string> run_python(std::string_view code) {
+  return run_default("python", code);
+}
+std::expected<RunResult, std::string> run_javascript(std::string_view code) {
+  return run_default("javascript", code);
+}
 std::expected<RunResult, std::string> run_go(std::string_view code) { return run_default("go", code); }
 std::expected<RunResult, std::string> run_c(std::string_view code) { return run_default("c", code); }
 std::expected<RunResult, std::string> run_cpp(std::string_view code) { return run_default("cpp", code); }

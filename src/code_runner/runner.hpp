@@ -41,8 +41,8 @@ std::expected<RunResult, std::string> exec(const std::string& program, const std
 
 // Writes `source` as "scrivlo_run_<pid>.<ext>" into `dir` (a private folder of the run),
 // refusing to follow a link. Error: "Cannot write temp file: {}".
-std::expected<std::filesystem::path, std::string> write_temp(const std::filesystem::path& dir, std::string_view source,
-                                                             std::string_view ext);
+std::expected<std::filesystem::path, std::string> write_temp(const std::filesystem::path& dir,
+                                                             std::string_view source, std::string_view ext);
 
 // The wrappers for snippets without an entry point; the others come back unchanged.
 std::string wrap_go(std::string_view code);

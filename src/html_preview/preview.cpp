@@ -1,13 +1,12 @@
 #include "html_preview/preview.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "platform/log.hpp"
 #include "platform/opener.hpp"
@@ -20,7 +19,8 @@ namespace {
 constexpr std::string_view kTarget = "quorbin_ai_lib::html_preview";
 
 std::uint64_t now_millis() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
@@ -29,8 +29,10 @@ std::uint64_t now_millis() {
 std::string sanitize_title(std::string_view title) {
   std::string out;
   for (char32_t c : platform::text::to_u32(title)) {
-    if (c == U'-' || platform::text::is_alphanumeric(c)) platform::text::append_utf8(out, c);
-    else out += '_';
+    if (c == U'-' || platform::text::is_alphanumeric(c))
+      platform::text::append_utf8(out, c);
+    else
+      out += '_';
   }
   return out;
 }
@@ -41,7 +43,8 @@ std::string preview_file_name(std::string_view title, std::uint64_t millis) {
 
 std::expected<std::string, std::string> open_html_preview(std::string_view html_content,
                                                           const std::optional<std::string>& title) {
-  const std::string name = preview_file_name(title ? std::string_view(*title) : std::string_view("preview"), now_millis());
+  const std::string name =
+      preview_file_name(title ? std::string_view(*title) : std::string_view("preview"), now_millis());
   const std::filesystem::path path = platform::paths::temp_dir() / name;
   if (auto ok = platform::paths::check_no_nul(path.native()); !ok)
     return std::unexpected("Failed to create temp file: " + ok.error());
@@ -59,10 +62,12 @@ std::expected<std::string, std::string> open_html_preview(std::string_view html_
     }
     left.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected("Failed to write HTML content: " + platform::paths::os_error(errno));
+  if (::close(fd) != 0)
+    return std::unexpected("Failed to write HTML content: " + platform::paths::os_error(errno));
   const std::string text = platform::paths::to_text(path);
   platform::log::info(kTarget, "[HtmlPreview] Opening '{}' in default browser", text);
-  if (auto opened = platform::opener::open(text); !opened) return std::unexpected("Failed to open browser: " + opened.error());
+  if (auto opened = platform::opener::open(text); !opened)
+    return std::unexpected("Failed to open browser: " + opened.error());
   return text;
 }
 

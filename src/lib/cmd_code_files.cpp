@@ -39,7 +39,8 @@ shell::CommandResult cmd_rename_local_code_file(shell::Invocation& inv) {
 shell::CommandResult cmd_delete_local_code_file(shell::Invocation& inv) {
   auto id = inv.arg<std::string>("id");
   if (!id) return std::unexpected(std::move(id.error()));
-  if (auto r = code_files_local::delete_local_code_file(*id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = code_files_local::delete_local_code_file(*id); !r)
+    return std::unexpected(std::move(r.error()));
   return platform::Value(nullptr);
 }
 

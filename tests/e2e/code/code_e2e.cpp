@@ -26,24 +26,26 @@ platform::Value ok_value(const std::optional<std::string>& result) {
 TEST(CodeE2E, StoreAndRunThroughThePage) {
   const std::string invoke = "window.__QUORBIN__.invoke";
   PageServer front;
-  front.page("/", e2e::steps_page({
-                      Step::script("save", "window.__saved = await " + invoke +
-                                               "('save_local_code_file', {req: {name: 'Xin chào', language: "
-                                               "'python', code: 'print(\"hi\")\\n'}}); return window.__saved;"),
-                      Step::call("list", "list_local_code_files"),
-                      Step::script("rename", "return await " + invoke +
-                                                 "('rename_local_code_file', {id: window.__saved.id, newName: "
-                                                 "'Renamed'});"),
-                      Step::script("read", "return await " + invoke +
-                                               "('read_local_code_file', {id: window.__saved.id});"),
-                      Step::script("delete", "return await " + invoke +
-                                                 "('delete_local_code_file', {id: window.__saved.id});"),
-                      Step::script("read-gone", "return await " + invoke +
-                                                    "('read_local_code_file', {id: window.__saved.id});"),
-                      Step::call("bad-save", "save_local_code_file", "{req: {id: 'a/b', name: 'n', language: 'l', code: 'c'}}"),
-                      Step::call("run", "run_native_code", "{language: 'python', code: 'print(6 * 7)'}"),
-                      Step::call("run-bad", "run_native_code", "{language: 'cobol', code: ''}"),
-                  }));
+  front.page(
+      "/", e2e::steps_page({
+               Step::script("save", "window.__saved = await " + invoke +
+                                        "('save_local_code_file', {req: {name: 'Xin chào', language: "
+                                        "'python', code: 'print(\"hi\")\\n'}}); return window.__saved;"),
+               Step::call("list", "list_local_code_files"),
+               Step::script("rename", "return await " + invoke +
+                                          "('rename_local_code_file', {id: window.__saved.id, newName: "
+                                          "'Renamed'});"),
+               Step::script("read",
+                            "return await " + invoke + "('read_local_code_file', {id: window.__saved.id});"),
+               Step::script("delete", "return await " + invoke +
+                                          "('delete_local_code_file', {id: window.__saved.id});"),
+               Step::script("read-gone",
+                            "return await " + invoke + "('read_local_code_file', {id: window.__saved.id});"),
+               Step::call("bad-save", "save_local_code_file",
+                          "{req: {id: 'a/b', name: 'n', language: 'l', code: 'c'}}"),
+               Step::call("run", "run_native_code", "{language: 'python', code: 'print(6 * 7)'}"),
+               Step::call("run-bad", "run_native_code", "{language: 'cobol', code: ''}"),
+           }));
   auto host = Host::start({.frontend_url = front.url("/")});
   ASSERT_TRUE(host->wait_for_log("[JS] E2E done")) << host->stderr_text();
   host->screenshot("code");
@@ -75,7 +77,8 @@ TEST(CodeE2E, StoreAndRunThroughThePage) {
   EXPECT_EQ(host->result("delete"), "ok null");
   EXPECT_EQ(host->result("read-gone"), "err File not found: " + id);
   EXPECT_FALSE(fs::exists(store() / (id + ".json")));
-  EXPECT_EQ(host->result("bad-save").value_or("").rfind("err Cannot write file: ", 0), 0u) << host->result("bad-save").value_or("");
+  EXPECT_EQ(host->result("bad-save").value_or("").rfind("err Cannot write file: ", 0), 0u)
+      << host->result("bad-save").value_or("");
 
   auto run = ok_value(host->result("run"));
   ASSERT_TRUE(run.is_object()) << run.dump();

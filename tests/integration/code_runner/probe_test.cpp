@@ -1,10 +1,11 @@
 // The runtime probe with stand-in programs on a test PATH and with the machine's own tools.
+#include "code_runner/probe.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "code_runner/probe.hpp"
 #include "lib/cmd_code_runner.hpp"
 #include "platform/json.hpp"
 #include "support/support.hpp"

@@ -1,4 +1,6 @@
 // The runner against the real compilers and interpreters of the machine.
+#include "code_runner/runner.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "code_runner/runner.hpp"
 #include "lib/cmd_code_runner.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
@@ -64,11 +65,16 @@ TEST_F(CodeRunner, HelloInEveryLanguageWrappedAndNot) {
       {"bash", "echo hi"},
       {"go", "fmt.Println(\"hi\")"},
       {"go", "package main\nimport \"fmt\"\nfunc main() { fmt.Println(\"hi\") }"},
-      {"c", "#include <stdio.h>\n#include <math.h>\nint main(void) { printf(\"h%c\\n\", 'a' + (int)sqrt(64.0)); return 0; }"},
-      {"cpp", "#include <iostream>\n#include <optional>\nint main() { std::optional<const char*> s = \"hi\"; std::cout << *s << '\\n'; }"},
+      {"c",
+       "#include <stdio.h>\n#include <math.h>\nint main(void) { printf(\"h%c\\n\", 'a' + (int)sqrt(64.0)); "
+       "return 0; }"},
+      {"cpp",
+       "#include <iostream>\n#include <optional>\nint main() { std::optional<const char*> s = \"hi\"; "
+       "std::cout << *s << '\\n'; }"},
       {"java", "System.out.println(\"hi\");"},
       {"java", "public class Main { public static void main(String[] a) { System.out.println(\"hi\"); } }"},
-      {"java", "class Main { public static void main(String[] a) { System.out.println(\"hi\"); } }\nclass Helper {}"},
+      {"java",
+       "class Main { public static void main(String[] a) { System.out.println(\"hi\"); } }\nclass Helper {}"},
       {"rust", "println!(\"hi\");"},
       {"rust", "fn main() { println!(\"hi\"); }"},
   };
@@ -159,7 +165,8 @@ TEST_F(CodeRunner, AProgramThatEndsWithinItsLimitIsNotKilled) {
 }
 
 TEST_F(CodeRunner, LargeOutputIsReadWhileTheProgramRuns) {
-  RunResult r = run("python", "import sys\nsys.stdout.write('o' * 200000)\nsys.stderr.write('e' * 200000)", Limits{0, 20});
+  RunResult r = run("python", "import sys\nsys.stdout.write('o' * 200000)\nsys.stderr.write('e' * 200000)",
+                    Limits{0, 20});
   EXPECT_TRUE(r.success) << r.std_err.substr(0, 200);
   EXPECT_EQ(r.std_out, std::string(200000, 'o'));
   EXPECT_EQ(r.std_err, std::string(200000, 'e'));
@@ -184,7 +191,8 @@ TEST_F(CodeRunner, TheTimeOutEndsWhatTheProgramStarted) {
 
 TEST_F(CodeRunner, AnEndedProgramWhoseChildHoldsThePipesEndsAtTheLimit) {
   const fs::path pid_file = testing_support::make_dir("pids") / "child";
-  RunResult r = run("bash", "echo started\nsleep 60 &\necho $! > '" + pid_file.string() + "'\nexit 0", Limits{0, 1});
+  RunResult r =
+      run("bash", "echo started\nsleep 60 &\necho $! > '" + pid_file.string() + "'\nexit 0", Limits{0, 1});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.std_out, "started\n");
@@ -193,7 +201,8 @@ TEST_F(CodeRunner, AnEndedProgramWhoseChildHoldsThePipesEndsAtTheLimit) {
 }
 
 TEST_F(CodeRunner, InvalidUtf8IsReplaced) {
-  RunResult r = run("python", "import sys\nsys.stdout.buffer.write(b'a\\xffb\\xc3')\nsys.stderr.buffer.write(b'\\x80')");
+  RunResult r = run(
+      "python", "import sys\nsys.stdout.buffer.write(b'a\\xffb\\xc3')\nsys.stderr.buffer.write(b'\\x80')");
   EXPECT_EQ(r.std_out, "a\uFFFDb\uFFFD");
   EXPECT_EQ(r.std_err, "\uFFFD");
 }
@@ -211,7 +220,8 @@ TEST_F(CodeRunner, MissingToolsAreErrors) {
   EXPECT_TRUE(leftovers().empty());
   auto direct = code_runner::exec("/nonexistent/program", {}, 5);
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error(), "'/nonexistent/program' not found or not installed: No such file or directory (os error 2)");
+  EXPECT_EQ(direct.error(),
+            "'/nonexistent/program' not found or not installed: No such file or directory (os error 2)");
 }
 
 TEST_F(CodeRunner, ConcurrentRunsOfOneLanguageDoNotCollide) {
@@ -224,14 +234,14 @@ TEST_F(CodeRunner, ConcurrentRunsOfOneLanguageDoNotCollide) {
         std::string code = std::string(language) == "python"
                                ? "import time\ntime.sleep(0.3)\nprint('" + marker + "')"
                                : "Thread.sleep(300); System.out.println(\"" + marker + "\");";
-        if (std::string(language) == "java")
-          code = "try { " + code + " } catch (InterruptedException e) {}";
+        if (std::string(language) == "java") code = "try { " + code + " } catch (InterruptedException e) {}";
         results[i] = run(language, code);
       });
     }
     for (auto& t : threads) t.join();
     for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(results[i].std_out, "run" + std::to_string(i) + "\n") << language << ": " << results[i].std_err;
+      EXPECT_EQ(results[i].std_out, "run" + std::to_string(i) + "\n")
+          << language << ": " << results[i].std_err;
       EXPECT_TRUE(results[i].success) << language;
     }
   }
@@ -255,14 +265,16 @@ TEST_F(CodeRunner, TheCommandRunsOnTheBlockingPool) {
   auto r = quorbin_lib::cmd_run_native_code(inv);
   ASSERT_TRUE(r) << r.error();
   const std::string text = platform::to_json_text(*r);
-  EXPECT_EQ(text.rfind(R"({"stdout":"hi\n","stderr":"","exit_code":0,"success":true,"elapsed_ms":)", 0), 0u) << text;
+  EXPECT_EQ(text.rfind(R"({"stdout":"hi\n","stderr":"","exit_code":0,"success":true,"elapsed_ms":)", 0), 0u)
+      << text;
 
   inv.payload.json = platform::Value{{"language", "Python"}, {"code", "print('hi')"}};
   auto unsupported = quorbin_lib::cmd_run_native_code(inv);
   ASSERT_FALSE(unsupported);
   EXPECT_EQ(unsupported.error(), "Unsupported language on desktop: 'Python'");
 
-  for (const char* args : {R"({"language":"python"})", R"({"code":"x"})", R"({"language":"python","code":null})"}) {
+  for (const char* args :
+       {R"({"language":"python"})", R"({"code":"x"})", R"({"language":"python","code":null})"}) {
     inv.payload.json = platform::Value::parse(args);
     auto bad = quorbin_lib::cmd_run_native_code(inv);
     ASSERT_FALSE(bad) << args;

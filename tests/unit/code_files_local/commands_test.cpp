@@ -1,4 +1,6 @@
 // The code-file commands against real files in the sandbox's home folder.
+#include "code_files_local/commands.hpp"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "code_files_local/commands.hpp"
 #include "code_files_local/store_dir.hpp"
 #include "lib/cmd_code_files.hpp"
 #include "platform/json.hpp"
@@ -27,8 +28,8 @@ fs::path store() { return fs::path(std::getenv("HOME")) / ".scrivlo-desktop" / "
 
 std::string record(const std::string& id, const std::string& name, const std::string& updated,
                    const std::string& created = "2020-01-01T00:00:00Z") {
-  return R"({"id":")" + id + R"(","name":")" + name + R"(","language":"py","code":"x","created_at":")" + created +
-         R"(","updated_at":")" + updated + R"("})";
+  return R"({"id":")" + id + R"(","name":")" + name + R"(","language":"py","code":"x","created_at":")" +
+         created + R"(","updated_at":")" + updated + R"("})";
 }
 
 std::vector<std::string> ids(const std::vector<cfl::LocalCodeFileMeta>& list) {
@@ -55,7 +56,8 @@ std::vector<std::string> folder_names(const fs::path& dir) {
   return names;
 }
 
-cfl::SaveLocalFileRequest req(std::optional<std::string> id, std::string name = "Main", std::string code = "print(1)") {
+cfl::SaveLocalFileRequest req(std::optional<std::string> id, std::string name = "Main",
+                              std::string code = "print(1)") {
   return {std::move(id), std::move(name), "python", std::move(code)};
 }
 
@@ -95,7 +97,8 @@ TEST(CodeFileList, SkipsWhatIsNotARecordAndReportsStoredIdAndSize) {
 TEST(CodeFileList, NewestFirstAndTiesKeepTheFolderOrder) {
   fs::create_directories(store());
   write_file(store() / "old.json", record("old", "o", "2023-01-01T00:00:00Z"));
-  for (const char* id : {"t1", "t2", "t3", "t4", "t5"}) write_file(store() / (std::string(id) + ".json"), record(id, "t", "2024-06-01T10:00:00Z"));
+  for (const char* id : {"t1", "t2", "t3", "t4", "t5"})
+    write_file(store() / (std::string(id) + ".json"), record(id, "t", "2024-06-01T10:00:00Z"));
   write_file(store() / "new.json", record("new", "n", "2025-01-01T00:00:00Z"));
   std::vector<std::string> expected = {"new"};
   for (const auto& name : enumeration_order(store()))
@@ -125,7 +128,7 @@ TEST(CodeFileSave, WithoutIdCreatesARecordWithANewId) {
   EXPECT_EQ(read_file(file), *cfl::record_text(*saved));
   // Replaced atomically: nothing but the record is left in the folder.
   EXPECT_EQ(folder_names(store()), std::vector<std::string>{saved->id + ".json"});
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -293,10 +296,14 @@ TEST(CodeFileCommands, ArgumentsAreDecodedBeforeTheStoreIsTouched) {
     auto inv = call(c.command, platform::Value::parse(c.args));
     shell::CommandResult r;
     std::string cmd = c.command;
-    if (cmd == "read_local_code_file") r = quorbin_lib::cmd_read_local_code_file(inv);
-    else if (cmd == "delete_local_code_file") r = quorbin_lib::cmd_delete_local_code_file(inv);
-    else if (cmd == "rename_local_code_file") r = quorbin_lib::cmd_rename_local_code_file(inv);
-    else r = quorbin_lib::cmd_save_local_code_file(inv);
+    if (cmd == "read_local_code_file")
+      r = quorbin_lib::cmd_read_local_code_file(inv);
+    else if (cmd == "delete_local_code_file")
+      r = quorbin_lib::cmd_delete_local_code_file(inv);
+    else if (cmd == "rename_local_code_file")
+      r = quorbin_lib::cmd_rename_local_code_file(inv);
+    else
+      r = quorbin_lib::cmd_save_local_code_file(inv);
     ASSERT_FALSE(r) << c.command << " " << c.args;
     EXPECT_NE(r.error().find(c.command), std::string::npos) << r.error();
     EXPECT_NE(r.error().find(c.key), std::string::npos) << r.error();
@@ -305,14 +312,17 @@ TEST(CodeFileCommands, ArgumentsAreDecodedBeforeTheStoreIsTouched) {
 }
 
 TEST(CodeFileCommands, RoundTripThroughTheHandlers) {
-  auto save_inv = call("save_local_code_file", platform::Value::parse(R"j({"req":[null,"A","go","fmt.Println(1)"]})j"));
+  auto save_inv =
+      call("save_local_code_file", platform::Value::parse(R"j({"req":[null,"A","go","fmt.Println(1)"]})j"));
   auto saved = quorbin_lib::cmd_save_local_code_file(save_inv);
   ASSERT_TRUE(saved) << saved.error();
   const std::string id = (*saved)["id"];
   auto inv = call("rename_local_code_file", platform::Value{{"id", id}, {"newName", "B"}});
   auto renamed = quorbin_lib::cmd_rename_local_code_file(inv);
   ASSERT_TRUE(renamed) << renamed.error();
-  EXPECT_EQ(platform::to_json_text(*renamed).find(R"({"id":")" + id + R"(","name":"B","language":"go","created_at":")"), 0u);
+  EXPECT_EQ(platform::to_json_text(*renamed).find(R"({"id":")" + id +
+                                                  R"(","name":"B","language":"go","created_at":")"),
+            0u);
   auto list_inv = call("list_local_code_files", platform::Value::object());
   auto list = quorbin_lib::cmd_list_local_code_files(list_inv);
   ASSERT_TRUE(list);

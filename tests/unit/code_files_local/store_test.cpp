@@ -1,11 +1,12 @@
 // Record format, ids, time stamps and the request reader of the code-file store.
+#include "code_files_local/store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <regex>
 #include <string>
 
-#include "code_files_local/store.hpp"
 #include "platform/decode.hpp"
 #include "platform/json.hpp"
 
@@ -14,7 +15,8 @@ namespace {
 using code_files_local::LocalCodeFile;
 
 LocalCodeFile sample() {
-  return {"18e0a1b2c3d4e-9f", "Hello", "python", "print('hi')", "2024-03-05T07:08:09Z", "2024-03-06T00:00:00Z"};
+  return {"18e0a1b2c3d4e-9f",    "Hello", "python", "print('hi')", "2024-03-05T07:08:09Z",
+          "2024-03-06T00:00:00Z"};
 }
 
 bool same(const LocalCodeFile& a, const LocalCodeFile& b) {
@@ -27,27 +29,27 @@ TEST(CodeFileTimeStamp, CalendarWalk) {
     std::uint64_t secs;
     const char* text;
   } cases[] = {
-      {0, "1970-01-01T00:00:00Z"},
-      {951825600, "2000-02-29T12:00:00Z"},
+      {0, "1970-01-01T00:00:00Z"},          {951825600, "2000-02-29T12:00:00Z"},
       {4107542400, "2100-03-01T00:00:00Z"},  // 2100 is no leap year
-      {4107542399, "2100-02-28T23:59:59Z"},
-      {1709622489, "2024-03-05T07:08:09Z"},
-      {94694399, "1972-12-31T23:59:59Z"},    // day 366 of a leap year
-      {946684799, "1999-12-31T23:59:59Z"},
-      {13574563200, "2400-02-29T00:00:00Z"},  // divisible by 400: leap
+      {4107542399, "2100-02-28T23:59:59Z"}, {1709622489, "2024-03-05T07:08:09Z"},
+      {94694399, "1972-12-31T23:59:59Z"},                                           // day 366 of a leap year
+      {946684799, "1999-12-31T23:59:59Z"},  {13574563200, "2400-02-29T00:00:00Z"},  // divisible by 400: leap
   };
   for (const auto& c : cases) EXPECT_EQ(code_files_local::iso_from_secs(c.secs), c.text) << c.secs;
 }
 
 TEST(CodeFileTimeStamp, NowHasTheFixedFormAndTheCurrentTime) {
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string now = code_files_local::now_iso();
-  const auto after = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto after =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_EQ(now.size(), 20u);
   EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << now;
-  EXPECT_TRUE(now == code_files_local::iso_from_secs(before) || now == code_files_local::iso_from_secs(after)) << now;
+  EXPECT_TRUE(now == code_files_local::iso_from_secs(before) || now == code_files_local::iso_from_secs(after))
+      << now;
 }
 
 TEST(CodeFileId, FormOfTheParts) {
@@ -58,7 +60,8 @@ TEST(CodeFileId, FormOfTheParts) {
 
 TEST(CodeFileId, NewIdsAreMicrosecondsAndRandomBits) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   const std::string a = code_files_local::new_id();
   const std::string b = code_files_local::new_id();
   const std::regex form(R"([1-9a-f][0-9a-f]{12}-(0|[1-9a-f][0-9a-f]{0,7}))");
@@ -76,8 +79,8 @@ TEST(CodeFileIdRule, SlashAndNulAreRefused) {
     std::string id;
     bool valid;
   } cases[] = {
-      {"abc-1", true}, {"", true}, {"..", true}, {".", true}, {"a b", true}, {"ünï", true},
-      {"a/b", false}, {"../x", false}, {"/", false}, {std::string("a\0b", 3), false},
+      {"abc-1", true}, {"", true},     {"..", true},    {".", true},  {"a b", true},
+      {"ünï", true},   {"a/b", false}, {"../x", false}, {"/", false}, {std::string("a\0b", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(code_files_local::is_valid_id(c.id), c.valid) << c.id;
 }
@@ -114,7 +117,8 @@ TEST(CodeFileRecordText, InvalidUtf8IsAWriterError) {
 }
 
 TEST(CodeFileRecordReader, FormsAndFaults) {
-  const std::string six = R"("id":"i","name":"n","language":"l","code":"c","created_at":"a","updated_at":"b")";
+  const std::string six =
+      R"("id":"i","name":"n","language":"l","code":"c","created_at":"a","updated_at":"b")";
   struct Case {
     const char* what;
     std::string text;
@@ -127,10 +131,10 @@ TEST(CodeFileRecordReader, FormsAndFaults) {
       {"array of six", R"(["i","n","l","c","a","b"])", true, ""},
       {"missing created_at", R"({"id":"i","name":"n","language":"l","code":"c","updated_at":"b"})", false,
        "missing field `created_at`"},
-      {"null code", R"({"id":"i","name":"n","language":"l","code":null,"created_at":"a","updated_at":"b"})", false,
-       "invalid type: null"},
-      {"number id", R"({"id":5,"name":"n","language":"l","code":"c","created_at":"a","updated_at":"b"})", false,
-       "invalid type"},
+      {"null code", R"({"id":"i","name":"n","language":"l","code":null,"created_at":"a","updated_at":"b"})",
+       false, "invalid type: null"},
+      {"number id", R"({"id":5,"name":"n","language":"l","code":"c","created_at":"a","updated_at":"b"})",
+       false, "invalid type"},
       {"second value", "{" + six + "} {}", false, ""},
       {"duplicate key", R"({"id":"x",)" + six + "}", false, "duplicate field `id`"},
       {"array of five", R"(["i","n","l","c","a"])", false, "struct LocalCodeFile with 6 elements"},
@@ -157,13 +161,16 @@ TEST(CodeFileReplies, CompactWithDeclaredKeyOrder) {
             R"j({"id":"18e0a1b2c3d4e-9f","name":"Hello","language":"python","code":"print('hi')",)j"
             R"("created_at":"2024-03-05T07:08:09Z","updated_at":"2024-03-06T00:00:00Z"})");
   const auto meta = code_files_local::meta_of(f, 123);
-  EXPECT_EQ(platform::to_json_text(code_files_local::to_value(std::vector{meta, meta})),
-            std::string("[") +
-                R"({"id":"18e0a1b2c3d4e-9f","name":"Hello","language":"python","created_at":"2024-03-05T07:08:09Z",)"
-                R"("updated_at":"2024-03-06T00:00:00Z","size_bytes":123},)" +
-                R"({"id":"18e0a1b2c3d4e-9f","name":"Hello","language":"python","created_at":"2024-03-05T07:08:09Z",)"
-                R"("updated_at":"2024-03-06T00:00:00Z","size_bytes":123}])");
-  EXPECT_EQ(platform::to_json_text(code_files_local::to_value(std::vector<code_files_local::LocalCodeFileMeta>{})), "[]");
+  EXPECT_EQ(
+      platform::to_json_text(code_files_local::to_value(std::vector{meta, meta})),
+      std::string("[") +
+          R"({"id":"18e0a1b2c3d4e-9f","name":"Hello","language":"python","created_at":"2024-03-05T07:08:09Z",)"
+          R"("updated_at":"2024-03-06T00:00:00Z","size_bytes":123},)" +
+          R"({"id":"18e0a1b2c3d4e-9f","name":"Hello","language":"python","created_at":"2024-03-05T07:08:09Z",)"
+          R"("updated_at":"2024-03-06T00:00:00Z","size_bytes":123}])");
+  EXPECT_EQ(
+      platform::to_json_text(code_files_local::to_value(std::vector<code_files_local::LocalCodeFileMeta>{})),
+      "[]");
 }
 
 TEST(CodeFileRequestReader, ObjectAndArrayForms) {

@@ -14,8 +14,9 @@ TEST(CodeRunnerWrappers, ExactLines) {
   EXPECT_EQ(code_runner::wrap_go("fmt.Println(1)\nx := 2"),
             "package main\n\nimport \"fmt\"\n\nfunc main() {\nfmt.Println(1)\nx := 2\n"
             "_ = fmt.Println // suppress unused import\n}");
-  EXPECT_EQ(code_runner::wrap_java("System.out.println(1);"),
-            "public class Main {\n    public static void main(String[] args) {\nSystem.out.println(1);\n    }\n}");
+  EXPECT_EQ(
+      code_runner::wrap_java("System.out.println(1);"),
+      "public class Main {\n    public static void main(String[] args) {\nSystem.out.println(1);\n    }\n}");
   EXPECT_EQ(code_runner::wrap_rust(""), "fn main() {\n\n}");
 }
 
@@ -23,7 +24,7 @@ TEST(CodeRunnerLimits, TheTableOfSteps) {
   struct Case {
     const char* id;
     std::uint64_t compile, run;
-  } cases[] = {{"python", 0, 30}, {"javascript", 0, 30}, {"go", 0, 30}, {"c", 30, 10},
+  } cases[] = {{"python", 0, 30}, {"javascript", 0, 30}, {"go", 0, 30},    {"c", 30, 10},
                {"cpp", 30, 10},   {"java", 30, 15},      {"rust", 60, 15}, {"bash", 0, 30}};
   for (const auto& c : cases) {
     auto l = code_runner::default_limits(c.id);

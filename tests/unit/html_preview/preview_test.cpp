@@ -1,5 +1,7 @@
 // HTML preview: file names, the written file, the log line and the hand-over to a
 // stand-in xdg-open that records what it was given.
+#include "html_preview/preview.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "html_preview/preview.hpp"
 #include "lib/cmd_html_preview.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -41,16 +42,18 @@ class HtmlPreview : public ::testing::Test {
     testing_support::set_path(old_path_);
   }
   void opener_exits(int code) {
-    testing_support::add_stub("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() + "'\nexit " +
-                                              std::to_string(code) + "\n");
+    testing_support::add_stub("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() +
+                                              "'\nexit " + std::to_string(code) + "\n");
   }
   std::vector<std::string> opened() const {
     std::vector<std::string> out;
     if (!fs::exists(opened_)) return out;
     std::string all = read_file(opened_), line;
     for (char c : all) {
-      if (c == '\n') out.push_back(std::exchange(line, {}));
-      else line += c;
+      if (c == '\n')
+        out.push_back(std::exchange(line, {}));
+      else
+        line += c;
     }
     return out;
   }
@@ -60,7 +63,8 @@ class HtmlPreview : public ::testing::Test {
   }
   static std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::system_clock::now().time_since_epoch()).count());
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
   }
 
   fs::path opened_;
@@ -78,14 +82,15 @@ TEST(HtmlPreviewName, SanitisedTitles) {
       {"Привет мир", "Привет_мир"},
       {"漢字テスト", "漢字テスト"},
       {"../x", "___x"},
-      {"a😀b", "a_b"},          // one code point, one underscore
+      {"a😀b", "a_b"},  // one code point, one underscore
       {"x-y_z\t/\\", "x-y_z___"},
-      {"٣ Ⅻ ½", "٣_Ⅻ_½"},       // Unicode numbers stay
+      {"٣ Ⅻ ½", "٣_Ⅻ_½"},  // Unicode numbers stay
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(html_preview::sanitize_title(c.title), c.part) << c.title;
   EXPECT_EQ(html_preview::preview_file_name("", 5), "quorbin__5.html");
-  EXPECT_EQ(html_preview::preview_file_name("My page 1.2", 1700000000123), "quorbin_My_page_1_2_1700000000123.html");
+  EXPECT_EQ(html_preview::preview_file_name("My page 1.2", 1700000000123),
+            "quorbin_My_page_1_2_1700000000123.html");
 }
 
 TEST_F(HtmlPreview, WritesLogsAndOpensTheFile) {
