@@ -248,6 +248,7 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
     http::Request health;
     health.url = base + "/health";
     health.timeout = limits.health_timeout;
+    health.direct = true;
     auto r = http::send(health);
     if (!r || !r->is_success()) {
       // The server is gone: the status must stop reporting a loaded model. The child stays
@@ -265,6 +266,7 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
   req.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
   req.body = platform::to_json_text(chat_request_body(messages, tools, temperature, max_tokens));
   req.connect_timeout = limits.connect_timeout;
+  req.direct = true;
 
   log::info(kChatLogTarget, "[Jan] 📤 Sending request to llama-server:{}  ({}ms)", *port, ms_since(started));
 

@@ -322,6 +322,7 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
     platform::http::Request health;
     health.url = url;
     health.timeout = std::chrono::seconds(2);
+    health.direct = true;
     if (auto resp = platform::http::send(health); resp && resp->is_success()) {
       platform::log::info(kTarget, "✅ llama-server ready on port {}", port);
       break;

@@ -160,7 +160,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-void set_proxy(CURL* h, std::string_view url) {
+void set_proxy(CURL* h, std::string_view url, bool direct) {
+  if (direct) {
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    return;
+  }
   std::string scheme;
   if (auto p = url.find("://"); p != std::string_view::npos) {
     for (char c : url.substr(0, p)) scheme.push_back(ascii_lower(c));
@@ -212,7 +217,7 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   if (req.connect_timeout) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.connect_timeout->count())));
   }
-  set_proxy(h, req.url);
+  set_proxy(h, req.url, req.direct);
   if (auto f = env("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, f->c_str());
   if (auto d = env("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, d->c_str());
 

@@ -24,6 +24,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;          // total time-out
   std::optional<std::chrono::milliseconds> connect_timeout;  // connect time-out
   int max_redirects = 0;  // 0: redirects are not followed; N > 0: follow at most N
+  // Never through a proxy: for the host's own servers on the loopback address, which a
+  // proxy of the environment cannot reach.
+  bool direct = false;
 };
 
 struct Response {

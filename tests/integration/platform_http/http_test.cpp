@@ -563,6 +563,21 @@ TEST_F(HttpTest, NoProxyBypassesTheProxy) {
   clear_proxy_env();
 }
 
+TEST_F(HttpTest, DirectRequestsIgnoreEveryProxyVariable) {
+  server_.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  start();
+  for (const char* var : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    clear_proxy_env();
+    RecordingProxy proxy;
+    ::setenv(var, proxy.address().c_str(), 1);
+    auto r = h::send({.url = url("/health"), .timeout = 5s, .direct = true});
+    ASSERT_TRUE(r) << var << ": " << r.error().message;
+    EXPECT_EQ(r->body, "ok") << var;
+    EXPECT_TRUE(proxy.lines().empty()) << var;
+  }
+  clear_proxy_env();
+}
+
 TEST_F(HttpTest, TextDecodesByDeclaredCharset) {
   struct Case {
     std::string path, content_type, body, text;
