@@ -35,6 +35,25 @@ void append_capped(std::string& into, bool& truncated, const std::string& more, 
   truncated = truncated || more_truncated || more.size() > room;
 }
 
+// Creates the file (never through a link) and writes all of `text` into it.
+std::expected<void, std::string> write_new_file(const fs::path& p, std::string_view text) {
+  auto fd = platform::paths::create_new(p, 0600);
+  if (!fd) return std::unexpected("Cannot write temp file: " + fd.error());
+  while (!text.empty()) {
+    ssize_t n = ::write(*fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(*fd);
+      return std::unexpected("Cannot write temp file: " + platform::paths::os_error(err));
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(*fd) != 0)
+    return std::unexpected("Cannot write temp file: " + platform::paths::os_error(errno));
+  return {};
+}
+
 enum class Kind { Interpreted, Compiled, Java };
 
 struct Row {
@@ -145,22 +164,7 @@ std::expected<RunResult, std::string> run_java_with(std::string_view code, const
   if (!dir) return std::unexpected(std::move(dir.error()));
   // javac takes a public class only from a file of its own name, so the source is Main.java.
   const fs::path source = dir->path() / "Main.java";
-  auto fd = platform::paths::create_new(source, 0600);
-  if (!fd) return std::unexpected("Cannot write temp file: " + fd.error());
-  {
-    std::string_view left = source_text;
-    while (!left.empty()) {
-      ssize_t n = ::write(*fd, left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int err = n < 0 ? errno : EIO;
-        ::close(*fd);
-        return std::unexpected("Cannot write temp file: " + platform::paths::os_error(err));
-      }
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(*fd);
-  }
+  if (auto w = write_new_file(source, source_text); !w) return std::unexpected(std::move(w.error()));
   const std::string folder = platform::paths::to_text(dir->path());
   auto compiled = exec("javac", {"-d", folder, platform::paths::to_text(source)}, limits.compile_secs);
   if (!compiled) return std::unexpected(std::move(compiled.error()));
@@ -251,20 +255,7 @@ std::expected<RunResult, std::string> exec(const std::string& program, const std
 std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::string_view source,
                                                 std::string_view ext) {
   const fs::path p = dir / fmt::format("scrivlo_run_{}.{}", ::getpid(), ext);
-  auto fd = platform::paths::create_new(p, 0600);
-  if (!fd) return std::unexpected("Cannot write temp file: " + fd.error());
-  while (!source.empty()) {
-    ssize_t n = ::write(*fd, source.data(), source.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(*fd);
-      return std::unexpected("Cannot write temp file: " + platform::paths::os_error(err));
-    }
-    source.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(*fd) != 0)
-    return std::unexpected("Cannot write temp file: " + platform::paths::os_error(errno));
+  if (auto w = write_new_file(p, source); !w) return std::unexpected(std::move(w.error()));
   return p;
 }
 
