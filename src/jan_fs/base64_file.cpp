@@ -1,11 +1,10 @@
 #include "jan_fs/base64_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "jan_fs/open_input.hpp"
 #include "platform/crypto.hpp"

@@ -1,20 +1,19 @@
 #include "jan_fs/docx_text.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <libxml/parser.h>
+#include <libxml/xmlreader.h>
+#include <lzma.h>
 #include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
-#include <libxml/parser.h>
-#include <libxml/xmlreader.h>
-#include <lzma.h>
-#include <zip.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include "jan_fs/open_input.hpp"
 #include "jan_fs/read_file.hpp"
@@ -162,21 +161,26 @@ std::expected<std::string, std::string> docx_runs_text(std::string_view xml) {
     switch (xmlTextReaderNodeType(reader.get())) {
       case XML_READER_TYPE_ELEMENT:
         if (xmlTextReaderIsEmptyElement(reader.get()) == 1) {
-          if (name_is(name, "w:br")) out.push_back('\n');
-          else if (name_is(name, "w:tab")) out.push_back('\t');
+          if (name_is(name, "w:br"))
+            out.push_back('\n');
+          else if (name_is(name, "w:tab"))
+            out.push_back('\t');
         } else if (name_is(name, "w:t")) {
           in_text_run = true;
         }
         break;
       case XML_READER_TYPE_END_ELEMENT:
-        if (name_is(name, "w:t")) in_text_run = false;
-        else if (name_is(name, "w:p")) out.push_back('\n');
+        if (name_is(name, "w:t"))
+          in_text_run = false;
+        else if (name_is(name, "w:p"))
+          out.push_back('\n');
         break;
       case XML_READER_TYPE_TEXT:
       case XML_READER_TYPE_WHITESPACE:
       case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
         if (in_text_run) {
-          if (const xmlChar* value = xmlTextReaderConstValue(reader.get())) out += reinterpret_cast<const char*>(value);
+          if (const xmlChar* value = xmlTextReaderConstValue(reader.get()))
+            out += reinterpret_cast<const char*>(value);
         }
         break;
       default:
@@ -214,7 +218,8 @@ std::string clean_lines(std::string_view text) {
   return std::string(platform::text::trim(cleaned));
 }
 
-std::expected<std::string, std::string> extract_docx_text(const std::string& path, std::size_t max_part_bytes) {
+std::expected<std::string, std::string> extract_docx_text(const std::string& path,
+                                                          std::size_t max_part_bytes) {
   auto opened = open_input(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   int fd = *opened;
@@ -247,7 +252,8 @@ std::expected<std::string, std::string> extract_docx_text(const std::string& pat
     if (codec == Codec::Library) {
       part = std::move(*data);
     } else {
-      auto plain = codec == Codec::Xz ? decompress_xz(*data, max_part_bytes) : decompress_zstd(*data, max_part_bytes);
+      auto plain =
+          codec == Codec::Xz ? decompress_xz(*data, max_part_bytes) : decompress_zstd(*data, max_part_bytes);
       if (!plain) return std::unexpected(std::move(plain.error()));
       if ((st.valid & ZIP_STAT_CRC) &&
           crc32(0, reinterpret_cast<const Bytef*>(plain->data()), static_cast<uInt>(plain->size())) != st.crc)

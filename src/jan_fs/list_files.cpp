@@ -1,14 +1,13 @@
 #include "jan_fs/list_files.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -19,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kListedExtensions = {"pdf", "doc", "docx", "txt", "md",
+constexpr std::array<std::string_view, 9> kListedExtensions = {"pdf", "doc",  "docx", "txt", "md",
                                                                "csv", "json", "yaml", "yml"};
 
 struct DirCloser {
@@ -85,11 +84,13 @@ void collect_files(const fs::path& folder, std::vector<LocalFileInfo>& files, st
   }
 }
 
-std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std::string& folder_path, bool recursive) {
+std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std::string& folder_path,
+                                                                      bool recursive) {
   struct stat st {};
   if (!platform::paths::check_no_nul(folder_path) || ::stat(folder_path.c_str(), &st) != 0)
     return std::unexpected(fmt::format("Thư mục không tồn tại: {}", folder_path));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("Đường dẫn không phải thư mục: {}", folder_path));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(fmt::format("Đường dẫn không phải thư mục: {}", folder_path));
 
   std::vector<LocalFileInfo> files;
   collect_files(fs::path(folder_path), files, recursive ? 3 : 0);
@@ -103,7 +104,8 @@ void sort_files(std::vector<LocalFileInfo>& files) {
   for (auto& f : files) keyed.emplace_back(platform::text::to_lower(f.name), std::move(f));
   // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp), so this
   // is byte order of the UTF-8 keys with a prefix first.
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   files.clear();
   for (auto& [key, f] : keyed) files.push_back(std::move(f));
 }

@@ -31,12 +31,14 @@ bool is_listed_extension(std::string_view lowered);
 
 // Appends the listed files of `folder`, walking at most `depth` further folder levels.
 // Never fails: whatever cannot be read is skipped.
-void collect_files(const std::filesystem::path& folder, std::vector<LocalFileInfo>& files, std::uint32_t depth);
+void collect_files(const std::filesystem::path& folder, std::vector<LocalFileInfo>& files,
+                   std::uint32_t depth);
 
 // Stable sort by the Unicode lower-case form of the name, keys compared byte by byte.
 void sort_files(std::vector<LocalFileInfo>& files);
 
 // Errors: "Thư mục không tồn tại: {}", "Đường dẫn không phải thư mục: {}".
-std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std::string& folder_path, bool recursive);
+std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std::string& folder_path,
+                                                                      bool recursive);
 
 }  // namespace jan_fs

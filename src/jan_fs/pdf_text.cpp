@@ -1,8 +1,8 @@
 #include "jan_fs/pdf_text.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "jan_fs/read_file.hpp"
 #include "platform/paths.hpp"
@@ -30,7 +30,8 @@ std::expected<fs::path, std::string> pdf_helper_path() {
 
 std::expected<std::string, std::string> extract_pdf_text(const std::string& path) {
   auto helper = pdf_helper_path();
-  if (!helper) return std::unexpected(fmt::format("Lỗi parse PDF: cannot find {}: {}", kPdfHelperName, helper.error()));
+  if (!helper)
+    return std::unexpected(fmt::format("Lỗi parse PDF: cannot find {}: {}", kPdfHelperName, helper.error()));
   return extract_pdf_text(path, *helper, PdfLimits{});
 }
 
@@ -38,8 +39,12 @@ std::expected<std::string, std::string> extract_pdf_text(const std::string& path
                                                          const PdfLimits& limits) {
   platform::process::Command cmd;
   cmd.program = helper.string();
-  cmd.args = {"--max-memory-mb", std::to_string(limits.memory_mb), "--max-cpu-seconds",
-              std::to_string(limits.cpu_seconds), "--", path};
+  cmd.args = {"--max-memory-mb",
+              std::to_string(limits.memory_mb),
+              "--max-cpu-seconds",
+              std::to_string(limits.cpu_seconds),
+              "--",
+              path};
   cmd.in = platform::process::Stdio::null();
   cmd.out = platform::process::Stdio::pipe();
   cmd.err = platform::process::Stdio::pipe();

@@ -27,7 +27,8 @@ std::expected<std::filesystem::path, std::string> pdf_helper_path();
 // Errors: "PDF parse panic — file có thể bị hỏng hoặc mã hóa không hỗ trợ",
 // "Lỗi parse PDF: {}", "PDF này không có text (có thể là PDF scan/ảnh, cần OCR)".
 std::expected<std::string, std::string> extract_pdf_text(const std::string& path);
-std::expected<std::string, std::string> extract_pdf_text(const std::string& path, const std::filesystem::path& helper,
+std::expected<std::string, std::string> extract_pdf_text(const std::string& path,
+                                                         const std::filesystem::path& helper,
                                                          const PdfLimits& limits);
 
 // The helper's exit codes: 0 with the trimmed text on stdout; kPdfHelperReported with the

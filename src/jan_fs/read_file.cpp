@@ -1,13 +1,12 @@
 #include "jan_fs/read_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "jan_fs/docx_text.hpp"
 #include "jan_fs/list_files.hpp"
@@ -37,7 +36,8 @@ std::size_t sequence_length(unsigned char b) {
 // by the next piece (0 when `s` ends on a boundary or with an outright error).
 std::size_t incomplete_tail(std::string_view s) {
   std::size_t back = 0;
-  while (back < 3 && back < s.size() && is_continuation(static_cast<unsigned char>(s[s.size() - 1 - back]))) ++back;
+  while (back < 3 && back < s.size() && is_continuation(static_cast<unsigned char>(s[s.size() - 1 - back])))
+    ++back;
   if (back == s.size()) return 0;
   std::size_t lead_pos = s.size() - 1 - back;
   std::size_t need = sequence_length(static_cast<unsigned char>(s[lead_pos]));
@@ -49,7 +49,8 @@ std::size_t incomplete_tail(std::string_view s) {
 enum class Reader { Text, Pdf, Docx, None };
 
 Reader reader_for(std::string_view ext) {
-  if (ext == "txt" || ext == "md" || ext == "csv" || ext == "json" || ext == "yaml" || ext == "yml") return Reader::Text;
+  if (ext == "txt" || ext == "md" || ext == "csv" || ext == "json" || ext == "yaml" || ext == "yml")
+    return Reader::Text;
   if (ext == "pdf") return Reader::Pdf;
   if (ext == "docx" || ext == "doc") return Reader::Docx;
   return Reader::None;
@@ -109,7 +110,8 @@ std::expected<std::string, std::string> read_text_capped(const std::string& path
       error = kInvalidUtf8;
       break;
     }
-    if (kept.size() < keep_limit) kept.append(complete.substr(0, std::min(complete.size(), keep_limit - kept.size())));
+    if (kept.size() < keep_limit)
+      kept.append(complete.substr(0, std::min(complete.size(), keep_limit - kept.size())));
     pending.assign(piece.substr(piece.size() - tail));
   }
   ::close(fd);
@@ -122,7 +124,8 @@ std::expected<std::string, std::string> jan_read_file(const std::string& file_pa
   if (!platform::paths::check_no_nul(file_path) || ::stat(file_path.c_str(), &st) != 0)
     return std::unexpected(fmt::format("File không tồn tại: {}", file_path));
 
-  std::string ext = platform::text::to_lower(platform::text::lossy_utf8(extension_of(last_component(file_path))));
+  std::string ext =
+      platform::text::to_lower(platform::text::lossy_utf8(extension_of(last_component(file_path))));
   switch (reader_for(ext)) {
     case Reader::Text: {
       auto text = read_text_capped(file_path);

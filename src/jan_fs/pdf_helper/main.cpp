@@ -7,8 +7,13 @@
 // Exit 0: the text on standard output. Exit 2: the reason on standard error.
 // Any other end (another code, a signal) means the extraction broke down.
 #include <fcntl.h>
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-page.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,12 +25,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace {
 
@@ -118,7 +117,8 @@ int run(const std::string& path) {
   for (int i = 0; i < pages; ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) continue;
-    poppler::byte_array utf8 = page->text(page->page_rect(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    poppler::byte_array utf8 =
+        page->text(page->page_rect(), poppler::page::non_raw_non_physical_layout).to_utf8();
     if (i > 0) text.push_back('\n');
     text.append(utf8.data(), utf8.size());
   }

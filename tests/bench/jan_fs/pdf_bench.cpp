@@ -33,7 +33,8 @@ const fs::path& document(int pages) {
   auto it = docs.find(pages);
   if (it != docs.end()) return it->second;
   std::string page;
-  for (int line = 0; line < 45; ++line) page += "Lorem ipsum dolor sit amet, consectetur adipiscing elit " + std::to_string(line) + "\n";
+  for (int line = 0; line < 45; ++line)
+    page += "Lorem ipsum dolor sit amet, consectetur adipiscing elit " + std::to_string(line) + "\n";
   std::vector<std::string> all(static_cast<std::size_t>(pages), page);
   auto p = work_dir() / ("doc-" + std::to_string(pages) + ".pdf");
   jan_fs_fixtures::write_pdf(p, all);

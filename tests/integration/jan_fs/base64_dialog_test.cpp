@@ -28,12 +28,8 @@ TEST(ReadFileBase64, EncodesWholeFiles) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"empty.bin", "", ""},
-      {"one.bin", "a", "YQ=="},
-      {"two.bin", "ab", "YWI="},
-      {"three.bin", "abc", "YWJj"},
-      {"all.bin", all_bytes, ""},
-      {"big.bin", big, ""},
+      {"empty.bin", "", ""},        {"one.bin", "a", "YQ=="},   {"two.bin", "ab", "YWI="},
+      {"three.bin", "abc", "YWJj"}, {"all.bin", all_bytes, ""}, {"big.bin", big, ""},
   };
   for (const auto& c : cases) {
     write_file(dir / c.name, c.data);
@@ -84,7 +80,8 @@ TEST(ReadFileBase64, CommandReply) {
   got = quorbin_lib::cmd_jan_read_file_base64(inv);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(),
-            "invalid args `filePath` for command `jan_read_file_base64`: command jan_read_file_base64 missing required "
+            "invalid args `filePath` for command `jan_read_file_base64`: command jan_read_file_base64 "
+            "missing required "
             "key filePath");
 }
 

@@ -50,9 +50,12 @@ std::string make_pdf(const std::vector<std::string>& pages) {
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   for (std::size_t i = 0; i < pages.size(); ++i) {
     std::string content = content_stream(pages[i]);
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "endstream");
   }
   std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n";
   std::vector<std::size_t> offsets;
@@ -142,8 +145,8 @@ zip_int64_t generate(void* user, void* data, zip_uint64_t len, zip_source_cmd_t 
     case ZIP_SOURCE_FREE:
       return 0;
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
     default:
       return -1;
   }
@@ -180,7 +183,8 @@ void put32(std::string& s, std::uint32_t v) {
 }
 
 std::uint32_t crc_of(const std::string& plain) {
-  return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size())));
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size())));
 }
 
 }  // namespace
@@ -195,7 +199,7 @@ void write_raw_zip(const fs::path& p, const std::vector<RawEntry>& entries) {
       put16(s, 63);                  // needed to extract
       put16(s, 0);                   // flags
       put16(s, e.method);
-      put16(s, 0);  // time
+      put16(s, 0);     // time
       put16(s, 0x21);  // date: 1980-01-01
       put32(s, e.crc);
       put32(s, static_cast<std::uint32_t>(e.compressed.size()));
@@ -232,7 +236,8 @@ RawEntry xz_entry(const std::string& name, const std::string& plain) {
   std::string buf(lzma_stream_buffer_bound(plain.size()), '\0');
   std::size_t pos = 0;
   if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(plain.data()),
-                              plain.size(), reinterpret_cast<uint8_t*>(buf.data()), &pos, buf.size()) != LZMA_OK)
+                              plain.size(), reinterpret_cast<uint8_t*>(buf.data()), &pos,
+                              buf.size()) != LZMA_OK)
     throw std::runtime_error("xz encoding failed");
   buf.resize(pos);
   return {name, 95, buf, crc_of(plain), static_cast<std::uint32_t>(plain.size())};

@@ -18,8 +18,8 @@ void write_pdf(const fs::path& p, const std::vector<std::string>& pages);
 struct ZipEntry {
   std::string name;
   std::string data;
-  bool store = false;        // no compression (so the test can damage the bytes)
-  bool encrypt = false;      // AES-256 with a password the reader does not have
+  bool store = false;    // no compression (so the test can damage the bytes)
+  bool encrypt = false;  // AES-256 with a password the reader does not have
 };
 void write_zip(const fs::path& p, const std::vector<ZipEntry>& entries);
 

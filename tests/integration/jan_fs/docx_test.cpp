@@ -22,7 +22,8 @@ using jan_fs_fixtures::write_docx;
 using jan_fs_fixtures::write_raw_zip;
 using jan_fs_fixtures::write_zip;
 
-std::expected<std::string, std::string> read_docx_body(const std::string& body, const std::string& name = "a.docx") {
+std::expected<std::string, std::string> read_docx_body(const std::string& body,
+                                                       const std::string& name = "a.docx") {
   auto p = make_dir("docx-" + std::to_string(std::hash<std::string>{}(body))) / name;
   write_docx(p, body);
   return jan_fs::jan_read_file(p.string());
@@ -47,9 +48,11 @@ TEST(DocxText, DocumentTable) {
       {"line break", "<w:p><w:r><w:t>up</w:t><w:br/><w:t>down</w:t></w:r></w:p>", "up\ndown"},
       {"field instruction and deleted text",
        "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> TOC \\o </w:instrText></w:r>"
-       "<w:del w:id=\"1\"><w:r><w:delText>removed</w:delText></w:r></w:del><w:r><w:t>visible</w:t></w:r></w:p>",
+       "<w:del "
+       "w:id=\"1\"><w:r><w:delText>removed</w:delText></w:r></w:del><w:r><w:t>visible</w:t></w:r></w:p>",
        "visible"},
-      {"Vietnamese text", paragraphs({"Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t"}), "Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t"},
+      {"Vietnamese text", paragraphs({"Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t"}),
+       "Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t"},
   };
   for (const auto& c : cases) {
     auto got = read_docx_body(c.body);
@@ -72,7 +75,8 @@ TEST(DocxText, OnlyWhiteSpaceCannotBeRead) {
 
 TEST(DocxText, LongerThanTheCap) {
   std::vector<std::string> texts;
-  for (int i = 0; i < 6000; ++i) texts.push_back("Paragraph number " + std::to_string(i) + " of the long document.");
+  for (int i = 0; i < 6000; ++i)
+    texts.push_back("Paragraph number " + std::to_string(i) + " of the long document.");
   auto got = read_docx_body(paragraphs(texts));
   ASSERT_TRUE(got.has_value()) << got.error();
   ASSERT_TRUE(got->ends_with(jan_fs::kTruncationNotice));
@@ -178,7 +182,8 @@ TEST(DocxText, MalformedXmlIsAReaderError) {
 
 TEST(DocxText, ZipBombEndsInAnError) {
   // A few kilobytes that expand to megabytes; the bound is lowered so the test stays light.
-  std::string huge = document_xml("<w:p><w:r><w:t>" + std::string(8 * 1024 * 1024, 'a') + "</w:t></w:r></w:p>");
+  std::string huge =
+      document_xml("<w:p><w:r><w:t>" + std::string(8 * 1024 * 1024, 'a') + "</w:t></w:r></w:p>");
   auto p = make_dir("bomb") / "bomb.docx";
   write_zip(p, {{"word/document.xml", huge}});
   EXPECT_LT(fs::file_size(p), 64u * 1024);

@@ -1,5 +1,7 @@
 // The folder listing over real folders: extensions, hidden entries, depth, links, order,
 // paths and the two error texts.
+#include "jan_fs/list_files.hpp"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "integration/jan_fs/unprivileged.hpp"
-#include "jan_fs/list_files.hpp"
 #include "lib/cmd_jan_fs.hpp"
 #include "support/support.hpp"
 
@@ -61,13 +62,13 @@ TEST(ListFiles, RecordFieldsAndUpperCaseExtension) {
 
 TEST(ListFiles, EveryListedExtensionAndNothingElse) {
   auto dir = make_dir("exts");
-  for (const char* n : {"a.pdf", "b.doc", "c.docx", "d.txt", "e.md", "f.csv", "g.json", "h.yaml", "i.yml", "j.Yml",
-                        "k.rtf", "l.xml", "m.html", "n.docm"})
+  for (const char* n : {"a.pdf", "b.doc", "c.docx", "d.txt", "e.md", "f.csv", "g.json", "h.yaml", "i.yml",
+                        "j.Yml", "k.rtf", "l.xml", "m.html", "n.docm"})
     write_file(dir / n, "x");
   auto got = jan_fs::jan_list_files(dir.string(), false);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(names(*got), (std::vector<std::string>{"a.pdf", "b.doc", "c.docx", "d.txt", "e.md", "f.csv", "g.json",
-                                                   "h.yaml", "i.yml", "j.Yml"}));
+  EXPECT_EQ(names(*got), (std::vector<std::string>{"a.pdf", "b.doc", "c.docx", "d.txt", "e.md", "f.csv",
+                                                   "g.json", "h.yaml", "i.yml", "j.Yml"}));
 }
 
 TEST(ListFiles, HiddenEntriesSkippedEvenWhenRecursive) {
@@ -243,7 +244,10 @@ TEST(ListFilesCommand, RepliesWithRecordsInDeclaredKeyOrder) {
   auto got = quorbin_lib::cmd_jan_list_files(inv);
   ASSERT_TRUE(got.has_value()) << got.error();
   platform::Value want = platform::Value::array();
-  want.push_back({{"name", "x.md"}, {"path", (dir / "x.md").string()}, {"size_bytes", 3}, {"extension", "md"},
+  want.push_back({{"name", "x.md"},
+                  {"path", (dir / "x.md").string()},
+                  {"size_bytes", 3},
+                  {"extension", "md"},
                   {"is_dir", false}});
   EXPECT_EQ(got->dump(), want.dump());
 }
@@ -255,13 +259,17 @@ TEST(ListFilesCommand, ArgumentErrorsComeFirst) {
   };
   const std::vector<Case> cases = {
       {platform::Value::object(),
-       "invalid args `folderPath` for command `jan_list_files`: command jan_list_files missing required key folderPath"},
+       "invalid args `folderPath` for command `jan_list_files`: command jan_list_files missing required key "
+       "folderPath"},
       {{{"folderPath", "/nonexistent"}},
-       "invalid args `recursive` for command `jan_list_files`: command jan_list_files missing required key recursive"},
+       "invalid args `recursive` for command `jan_list_files`: command jan_list_files missing required key "
+       "recursive"},
       {{{"folderPath", "/nonexistent"}, {"recursive", "yes"}},
-       "invalid args `recursive` for command `jan_list_files`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `recursive` for command `jan_list_files`: invalid type: string \"yes\", expected a "
+       "boolean"},
       {{{"folderPath", 3}, {"recursive", true}},
-       "invalid args `folderPath` for command `jan_list_files`: invalid type: integer `3`, expected a string"},
+       "invalid args `folderPath` for command `jan_list_files`: invalid type: integer `3`, expected a "
+       "string"},
   };
   for (const auto& c : cases) {
     auto inv = call(c.args);

@@ -83,7 +83,8 @@ TEST(PdfText, EncryptedDocuments) {
 TEST(PdfText, LongDocumentIsCutWithTheNotice) {
   std::vector<std::string> pages;
   std::string page;
-  for (int line = 0; line < 45; ++line) page += "The quick brown fox jumps over the lazy dog, line " + std::to_string(line) + "\n";
+  for (int line = 0; line < 45; ++line)
+    page += "The quick brown fox jumps over the lazy dog, line " + std::to_string(line) + "\n";
   for (int i = 0; i < 120; ++i) pages.push_back(page);
   auto p = make_dir("long") / "long.pdf";
   write_pdf(p, pages);
@@ -158,7 +159,8 @@ TEST(PdfText, HelperArgumentsKeepThePathWhole) {
   auto pdf = dir / "-leading dash.pdf";
   write_pdf(pdf, {"x"});
   auto args = dir / "args.txt";
-  write_script(dir / "record", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + args.string() + "'\necho ok\n");
+  write_script(dir / "record",
+               "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '" + args.string() + "'\necho ok\n");
   auto got = jan_fs::extract_pdf_text(pdf.string(), dir / "record", {});
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(read_file(args), "--max-memory-mb\n1024\n--max-cpu-seconds\n120\n--\n" + pdf.string() + "\n");
@@ -169,7 +171,8 @@ TEST(PdfText, MissingHelperIsReported) {
   write_pdf(p, {"x"});
   auto got = jan_fs::extract_pdf_text(p.string(), "/nonexistent/quorbin-pdf-text", {});
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().starts_with("Lỗi parse PDF: cannot start /nonexistent/quorbin-pdf-text: ")) << got.error();
+  EXPECT_TRUE(got.error().starts_with("Lỗi parse PDF: cannot start /nonexistent/quorbin-pdf-text: "))
+      << got.error();
 }
 
 TEST(PdfText, HelperIsFoundBesideTheExecutableUnlessNamed) {

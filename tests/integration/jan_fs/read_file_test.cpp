@@ -1,5 +1,7 @@
 // Reading plain text files: the extension classes, the cap, the UTF-8 check and the
 // error texts.
+#include "jan_fs/read_file.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "integration/jan_fs/unprivileged.hpp"
-#include "jan_fs/read_file.hpp"
 #include "lib/cmd_jan_fs.hpp"
 #include "support/support.hpp"
 
@@ -161,7 +162,8 @@ TEST(ReadFileCommand, ReplyIsAJsonString) {
   inv.payload.json = {{"filePath", nullptr}};
   got = quorbin_lib::cmd_jan_read_file(inv);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "invalid args `filePath` for command `jan_read_file`: invalid type: null, expected a string");
+  EXPECT_EQ(got.error(),
+            "invalid args `filePath` for command `jan_read_file`: invalid type: null, expected a string");
 }
 
 }  // namespace

@@ -10,7 +10,8 @@ namespace jan_fs_fixtures {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> run_unprivileged(const fs::path& inside, const std::function<std::string()>& check) {
+std::optional<std::string> run_unprivileged(const fs::path& inside,
+                                            const std::function<std::string()>& check) {
   if (::geteuid() != 0) return check();
 
   // `nobody` must be able to walk from the sandbox down to the fixtures.

@@ -17,9 +17,9 @@ using jan_fs::kTruncationNotice;
 TEST(TruncateUtf8, NoticeIsFortyNineBytes) { EXPECT_EQ(kTruncationNotice.size(), 49u); }
 
 TEST(TruncateUtf8, CutsOnCharacterBoundaries) {
-  const std::string two = "\xC3\xA9";          // é
-  const std::string three = "\xE1\xBB\x87";    // ệ
-  const std::string four = "\xF0\x9F\x98\x80"; // 😀
+  const std::string two = "\xC3\xA9";           // é
+  const std::string three = "\xE1\xBB\x87";     // ệ
+  const std::string four = "\xF0\x9F\x98\x80";  // 😀
   struct Case {
     std::string text;
     std::size_t max;
@@ -29,16 +29,17 @@ TEST(TruncateUtf8, CutsOnCharacterBoundaries) {
       {"", 0, ""},
       {"abc", 3, "abc"},
       {"abcd", 3, "abc" + std::string(kTruncationNotice)},
-      {"ab" + two, 3, "ab" + std::string(kTruncationNotice)},        // straddles the cut: dropped whole
-      {"ab" + two, 4, "ab" + two},                                    // ends exactly at the cap
+      {"ab" + two, 3, "ab" + std::string(kTruncationNotice)},  // straddles the cut: dropped whole
+      {"ab" + two, 4, "ab" + two},                             // ends exactly at the cap
       {"abc" + two, 4, "abc" + std::string(kTruncationNotice)},
       {three + three, 4, three + std::string(kTruncationNotice)},
-      {four + "x", 3, std::string(kTruncationNotice)},                // nothing fits before the cut
+      {four + "x", 3, std::string(kTruncationNotice)},  // nothing fits before the cut
       {four + four, 7, four + std::string(kTruncationNotice)},
       {"a" + four, 4, "a" + std::string(kTruncationNotice)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(jan_fs::truncate_utf8(c.text, c.max), c.want) << "text of " << c.text.size() << " bytes, max " << c.max;
+    EXPECT_EQ(jan_fs::truncate_utf8(c.text, c.max), c.want)
+        << "text of " << c.text.size() << " bytes, max " << c.max;
   }
 }
 
@@ -64,9 +65,17 @@ TEST(ExtensionRule, TakesTextAfterLastDot) {
     const char* want;
   };
   const Case cases[] = {
-      {"report.pdf", "pdf"}, {"REPORT.PDF", "PDF"}, {"archive.tar.gz", "gz"}, {"README", ""},
-      {".notes", ""},        {".notes.txt", "txt"}, {"name.", ""},             {"..txt", "txt"},
-      {"..", ""},            {".", ""},             {"", ""},
+      {"report.pdf", "pdf"},
+      {"REPORT.PDF", "PDF"},
+      {"archive.tar.gz", "gz"},
+      {"README", ""},
+      {".notes", ""},
+      {".notes.txt", "txt"},
+      {"name.", ""},
+      {"..txt", "txt"},
+      {"..", ""},
+      {".", ""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(jan_fs::extension_of(c.name), c.want) << c.name;
 }
@@ -88,21 +97,31 @@ std::vector<std::string> sorted_paths(std::vector<std::pair<std::string, std::st
 }
 
 TEST(SortFiles, LowerCaseKeyInByteOrderAndStable) {
-  EXPECT_EQ(sorted_paths({{"b.txt", "b"}, {"A.txt", "A"}, {"a.md", "a"}}), (std::vector<std::string>{"a", "A", "b"}));
+  EXPECT_EQ(sorted_paths({{"b.txt", "b"}, {"A.txt", "A"}, {"a.md", "a"}}),
+            (std::vector<std::string>{"a", "A", "b"}));
   // A non-ASCII character sorts after every ASCII one.
-  EXPECT_EQ(sorted_paths({{"\xC4\x83n.txt", "an"}, {"zeta.txt", "zeta"}}), (std::vector<std::string>{"zeta", "an"}));
+  EXPECT_EQ(sorted_paths({{"\xC4\x83n.txt", "an"}, {"zeta.txt", "zeta"}}),
+            (std::vector<std::string>{"zeta", "an"}));
   // A key that is a prefix of another sorts first.
-  EXPECT_EQ(sorted_paths({{"ab.txt.md", "long"}, {"ab.txt", "short"}}), (std::vector<std::string>{"short", "long"}));
+  EXPECT_EQ(sorted_paths({{"ab.txt.md", "long"}, {"ab.txt", "short"}}),
+            (std::vector<std::string>{"short", "long"}));
   // Equal keys keep the walk order, whichever folder they came from.
-  EXPECT_EQ(sorted_paths({{"notes.txt", "sub/notes.txt"}, {"Notes.txt", "Notes.txt"}, {"NOTES.txt", "x/NOTES.txt"}}),
+  EXPECT_EQ(sorted_paths(
+                {{"notes.txt", "sub/notes.txt"}, {"Notes.txt", "Notes.txt"}, {"NOTES.txt", "x/NOTES.txt"}}),
             (std::vector<std::string>{"sub/notes.txt", "Notes.txt", "x/NOTES.txt"}));
   // Unicode lower-casing, not ASCII only: "Ă" sorts with "ă".
-  EXPECT_EQ(sorted_paths({{"\xC4\x83" "b.txt", "lower"}, {"\xC4\x82" "a.txt", "upper"}}),
+  EXPECT_EQ(sorted_paths({{"\xC4\x83"
+                           "b.txt",
+                           "lower"},
+                          {"\xC4\x82"
+                           "a.txt",
+                           "upper"}}),
             (std::vector<std::string>{"upper", "lower"}));
 }
 
 TEST(SortFiles, ToValueKeepsDeclaredKeyOrder) {
-  jan_fs::LocalFileInfo f{.name = "a.txt", .path = "d/a.txt", .size_bytes = 5, .extension = "txt", .is_dir = false};
+  jan_fs::LocalFileInfo f{
+      .name = "a.txt", .path = "d/a.txt", .size_bytes = 5, .extension = "txt", .is_dir = false};
   EXPECT_EQ(jan_fs::to_value(std::vector{f}).dump(),
             R"([{"name":"a.txt","path":"d/a.txt","size_bytes":5,"extension":"txt","is_dir":false}])");
 }
@@ -125,7 +144,8 @@ TEST(DocxWalk, TextRunsTabsBreaksAndParagraphs) {
       {"<w:p><w:r><w:t>a</w:t><w:br/><w:t>b</w:t></w:r></w:p>", "a\nb\n"},
       {"<w:p><w:r><w:t>x &amp; y &lt;&#65;&#x42;&gt;</w:t></w:r></w:p>", "x & y <AB>\n"},
       // Field instructions and deleted text sit outside w:t.
-      {"<w:p><w:r><w:instrText>PAGE \\* MERGEFORMAT</w:instrText></w:r><w:del><w:r><w:delText>gone</w:delText></w:r>"
+      {"<w:p><w:r><w:instrText>PAGE \\* "
+       "MERGEFORMAT</w:instrText></w:r><w:del><w:r><w:delText>gone</w:delText></w:r>"
        "</w:del><w:r><w:t>kept</w:t></w:r></w:p>",
        "kept\n"},
       // Start tags of w:br / w:tab and a self-closing w:p change nothing.
@@ -163,7 +183,8 @@ TEST(DocxWalk, ExternalEntitiesAreNotFetched) {
   auto secret = testing_support::make_dir("entity") / "secret.txt";
   testing_support::write_file(secret, "SECRET");
   const std::string xml =
-      "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY ext SYSTEM \"file://" + secret.string() + "\">]>"
+      "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY ext SYSTEM \"file://" + secret.string() +
+      "\">]>"
       "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:t>a&ext;b</w:t></w:p></w:body></w:document>";
   auto got = jan_fs::docx_runs_text(xml);
   ASSERT_TRUE(got.has_value()) << got.error();
@@ -179,8 +200,9 @@ TEST(DocxWalk, EntityExpansionStaysBounded) {
     dtd += "\">";
   }
   dtd += "]>";
-  const std::string xml = "<?xml version=\"1.0\"?>" + dtd +
-                          "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:t>&a10;</w:t></w:p></w:body></w:document>";
+  const std::string xml =
+      "<?xml version=\"1.0\"?>" + dtd +
+      "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:t>&a10;</w:t></w:p></w:body></w:document>";
   auto got = jan_fs::docx_runs_text(xml);
   if (got) {
     EXPECT_LT(got->size(), 1000u);
@@ -202,7 +224,9 @@ TEST(CleanLines, TrimsAndFoldsEmptyLines) {
       {"\n\n\na\n\n\n", "a"},
       {"a\r\nb\r\n", "a\nb"},
       {"a\n \t \nb", "a\n\nb"},
-      {"a\xE2\x80\x83\n\xC2\xA0" "b", "a\nb"},  // Unicode white space (em space, no-break space)
+      {"a\xE2\x80\x83\n\xC2\xA0"
+       "b",
+       "a\nb"},  // Unicode white space (em space, no-break space)
       {"Hello\tWorld\n", "Hello\tWorld"},
       {" \n\t\n", ""},
   };
