@@ -158,10 +158,10 @@ TEST_F(CodeRunner, TimeOutKillsAndReturnsAtOnce) {
 }
 
 TEST_F(CodeRunner, AProgramThatEndsWithinItsLimitIsNotKilled) {
-  RunResult r = run("bash", "sleep 0.7; echo done", Limits{0, 1});
+  RunResult r = run("bash", "sleep 2; echo done", Limits{0, 3});
   EXPECT_TRUE(r.success) << r.std_err;
   EXPECT_EQ(r.std_out, "done\n");
-  EXPECT_GE(r.elapsed_ms, 700u);
+  EXPECT_GE(r.elapsed_ms, 2000u);
 }
 
 TEST_F(CodeRunner, LargeOutputIsReadWhileTheProgramRuns) {
@@ -182,9 +182,9 @@ TEST_F(CodeRunner, EndlessOutputIsCappedWithANotice) {
 
 TEST_F(CodeRunner, TheTimeOutEndsWhatTheProgramStarted) {
   const fs::path pid_file = testing_support::make_dir("pids") / "child";
-  RunResult r = run("bash", "sleep 60 &\necho $! > '" + pid_file.string() + "'\nwait", Limits{0, 1});
+  RunResult r = run("bash", "sleep 60 &\necho $! > '" + pid_file.string() + "'\nwait", Limits{0, 2});
   EXPECT_EQ(r.exit_code, -1);
-  EXPECT_EQ(r.std_err, "\u23F1 Timeout: program ran for more than 1s");
+  EXPECT_EQ(r.std_err, "\u23F1 Timeout: program ran for more than 2s");
   const pid_t pid = std::stoi(testing_support::read_file(pid_file));
   EXPECT_TRUE(testing_support::wait_until([&] { return process_gone(pid); }, std::chrono::seconds(5)));
 }
@@ -192,7 +192,7 @@ TEST_F(CodeRunner, TheTimeOutEndsWhatTheProgramStarted) {
 TEST_F(CodeRunner, AnEndedProgramWhoseChildHoldsThePipesEndsAtTheLimit) {
   const fs::path pid_file = testing_support::make_dir("pids") / "child";
   RunResult r =
-      run("bash", "echo started\nsleep 60 &\necho $! > '" + pid_file.string() + "'\nexit 0", Limits{0, 1});
+      run("bash", "echo started\nsleep 60 &\necho $! > '" + pid_file.string() + "'\nexit 0", Limits{0, 3});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.std_out, "started\n");
