@@ -1,0 +1,20 @@
+#include "shell/assets.hpp"
+
+#include "shell/embedded_files.hpp"
+
+namespace shell {
+
+const Assets& Assets::embedded() {
+  // Stored uncompressed: one small page, and no decompressor needed to serve it.
+  static const Asset table[] = {{"/index.html", "text/html", embedded::index_html.bytes()}};
+  static const Assets assets{table};
+  return assets;
+}
+
+std::optional<Asset> Assets::get(std::string_view path) const {
+  for (const auto& a : table_)
+    if (a.path == path) return a;
+  return std::nullopt;
+}
+
+}  // namespace shell
