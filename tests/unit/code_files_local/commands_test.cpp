@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "code_files_local/store_dir.hpp"
@@ -192,6 +194,27 @@ TEST(CodeFileSave, AWriteFailureIsReported) {
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().rfind("Cannot write file: ", 0), 0u) << saved.error();
   EXPECT_GT(saved.error().size(), std::string("Cannot write file: ").size());
+}
+
+TEST(CodeFileSave, ReadersNeverMeetAHalfWrittenRecord) {
+  ASSERT_TRUE(cfl::save_local_code_file(req("big", "v", std::string(256 << 10, 'a'))));
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i)
+      cfl::save_local_code_file(
+          req("big", "v", std::string((256 << 10) + i % 100, static_cast<char>('a' + i % 26))));
+  });
+  int failures = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (!cfl::read_local_code_file("big")) ++failures;
+    if (i % 10 == 0) {
+      auto list = cfl::list_local_code_files();
+      if (!list || list->size() != 1) ++failures;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(CodeFileRead, ReturnsTheRecordAsStored) {
