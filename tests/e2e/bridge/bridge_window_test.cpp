@@ -188,4 +188,58 @@ TEST(BridgeWindow, PagesTheShellServesMayCallTheHost) {
   EXPECT_FALSE(r.reports["missing"].starts_with("ok 200")) << r.reports["missing"];
 }
 
+// Window `main` as the setup hook builds it: title, size, resizable, and no smaller than
+// 1024 x 700 however it is resized.
+TEST(MainWindowGeometry, OpensAt1440x900AndStopsAtTheMinimum) {
+  e2e::Xvfb x;
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  e2e::PageServer front;
+  front.page("/", "<!doctype html><title>t</title>");
+  ::setenv("DESKTOP_FRONTEND_URL", front.url("/").c_str(), 1);
+
+  struct Seen {
+    std::string title;
+    int width = 0, height = 0, shrunk_width = 0, shrunk_height = 0;
+    bool resizable = false;
+  } seen;
+  shell::Builder b;
+  b.setup([&](shell::App& app) -> std::expected<void, std::string> {
+    auto r = quorbin_lib::setup_hook(app);
+    g_timeout_add(
+        800,
+        [](gpointer d) -> gboolean {
+          auto* seen = static_cast<Seen*>(d);
+          GList* tops = gtk_window_list_toplevels();
+          GtkWindow* w = GTK_WINDOW(tops->data);
+          g_list_free(tops);
+          seen->title = gtk_window_get_title(w);
+          gtk_window_get_size(w, &seen->width, &seen->height);
+          seen->resizable = gtk_window_get_resizable(w);
+          gtk_window_resize(w, 500, 400);
+          g_timeout_add(
+              800,
+              [](gpointer d) -> gboolean {
+                auto* seen = static_cast<Seen*>(d);
+                GList* tops = gtk_window_list_toplevels();
+                gtk_window_get_size(GTK_WINDOW(tops->data), &seen->shrunk_width, &seen->shrunk_height);
+                g_list_free(tops);
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+              },
+              seen);
+          return G_SOURCE_REMOVE;
+        },
+        &seen);
+    return r;
+  });
+  ASSERT_TRUE(b.run(shell::Context{"Quorbin AI", "0.1.2", "com.quorai.geometry-test"}));
+  EXPECT_EQ(seen.title, "Quorbin AI");
+  EXPECT_EQ(std::pair(seen.width, seen.height), std::pair(1440, 900));
+  EXPECT_TRUE(seen.resizable);
+  EXPECT_EQ(std::pair(seen.shrunk_width, seen.shrunk_height), std::pair(1024, 700));
+}
+
 }  // namespace
