@@ -29,6 +29,7 @@ add_library(app_context STATIC
   ${PROJECT_SOURCE_DIR}/src/shell/app_context.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/assets.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/permissions.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/acl_check.cpp
   ${_qac_out})
 target_include_directories(app_context PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(app_context PRIVATE ${QUORBIN_WARNINGS})

@@ -145,7 +145,7 @@ std::expected<ApplicationContext, std::string> build_application_context() {
   auto permissions = acl::resolve(embedded::capability_main.text(), acl::shell_catalogue());
   if (!permissions) return std::unexpected("permission set: " + permissions.error());
   ctx.permissions = std::move(*permissions);
-  ctx.assets = &Assets::embedded();
+  ctx.assets = &EmbeddedAssets::embedded();
   return ctx;
 }
 

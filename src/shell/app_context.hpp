@@ -60,7 +60,7 @@ struct ApplicationContext {
   std::optional<WindowIcon> app_icon;  // none: only the default window icon
   WindowIcon default_window_icon;
   acl::PermissionSet permissions;
-  const Assets* assets = nullptr;
+  const EmbeddedAssets* assets = nullptr;
 };
 
 // Reads a configuration document (the embedded config/app.json in the program).

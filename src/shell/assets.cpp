@@ -4,14 +4,14 @@
 
 namespace shell {
 
-const Assets& Assets::embedded() {
+const EmbeddedAssets& EmbeddedAssets::embedded() {
   // Stored uncompressed: one small page, and no decompressor needed to serve it.
-  static const Asset table[] = {{"/index.html", "text/html", embedded::index_html.bytes()}};
-  static const Assets assets{table};
+  static const EmbeddedAsset table[] = {{"/index.html", "text/html", embedded::index_html.bytes()}};
+  static const EmbeddedAssets assets{table};
   return assets;
 }
 
-std::optional<Asset> Assets::get(std::string_view path) const {
+std::optional<EmbeddedAsset> EmbeddedAssets::get(std::string_view path) const {
   for (const auto& a : table_)
     if (a.path == path) return a;
   return std::nullopt;

@@ -10,23 +10,23 @@ namespace shell {
 // The scheme of pages the shell serves itself ("quorbin://localhost/index.html").
 inline constexpr std::string_view kLocalScheme = "quorbin";
 
-struct Asset {
+struct EmbeddedAsset {
   std::string_view path;  // "/index.html"
   std::string_view mime;  // "text/html"
   std::span<const std::uint8_t> bytes;
 };
 
-class Assets {
+class EmbeddedAssets {
  public:
   // The program's table: "/index.html" only.
-  static const Assets& embedded();
+  static const EmbeddedAssets& embedded();
   // Exact lookup; paths start with '/'.
-  std::optional<Asset> get(std::string_view path) const;
-  std::span<const Asset> all() const { return table_; }
+  std::optional<EmbeddedAsset> get(std::string_view path) const;
+  std::span<const EmbeddedAsset> all() const { return table_; }
 
  private:
-  explicit Assets(std::span<const Asset> table) : table_(table) {}
-  std::span<const Asset> table_;
+  explicit EmbeddedAssets(std::span<const EmbeddedAsset> table) : table_(table) {}
+  std::span<const EmbeddedAsset> table_;
 };
 
 }  // namespace shell

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "shell/acl_check.hpp"
 #include "shell/app_context.hpp"
 #include "shell/embedded_files.hpp"
 #include "support/support.hpp"
@@ -125,7 +126,7 @@ TEST(WindowIcon, SizeSamplePointsGradientAndCornerMask) {
 }
 
 TEST(Assets, TheTableHoldsTheFallbackPageOnly) {
-  const Assets& assets = *context().assets;
+  const EmbeddedAssets& assets = *context().assets;
   ASSERT_EQ(assets.all().size(), 1u);
   auto page = assets.get("/index.html");
   ASSERT_TRUE(page);
@@ -246,6 +247,25 @@ TEST(Pattern, GlobsAreCaseSensitive) {
     auto p = acl::Pattern::compile(pattern);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->matches(label), expected) << pattern << " ~ " << label;
+  }
+}
+
+// The check the shell runs: pages of the shell's own scheme are local, all others remote.
+TEST(PermissionCheck, TheLocalSchemeMakesAPageLocal) {
+  const auto check = acl::make_permission_check(context().permissions, {std::string(kLocalScheme)});
+  const std::string refused = "Command plugin:event|listen not allowed by ACL";
+  const std::tuple<const char*, const char*, std::optional<std::string>> cases[] = {
+      {"main", "quorbin://localhost/index.html", std::nullopt},
+      {"main", "https://front.example/", refused},
+      {"main", "http://localhost:3001/", refused},
+      {"main", "quorbin-test://localhost/index.html", refused},
+      {"main", "file:///tmp/index.html", refused},
+      {"main", "", refused},
+      {"other", "quorbin://localhost/index.html", refused},
+  };
+  for (const auto& [window, url, expected] : cases) {
+    EXPECT_EQ(check(CallInfo{window, url, "plugin:event|listen"}), expected) << window << " " << url;
+    EXPECT_EQ(check(CallInfo{window, url, "jan_get_status"}), std::nullopt) << window << " " << url;
   }
 }
 
