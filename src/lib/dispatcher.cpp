@@ -5,6 +5,9 @@
 
 #include "lib/cmd_cloud_chat.hpp"
 #include "lib/cmd_code_files.hpp"
+#include "lib/cmd_code_runner.hpp"
+#include "lib/cmd_google_auth.hpp"
+#include "lib/cmd_html_preview.hpp"
 #include "lib/cmd_jan_fs.hpp"
 #include "lib/cmd_jan_iris.hpp"
 #include "lib/cmd_jan_llm_chat.hpp"
@@ -34,11 +37,11 @@ constexpr std::array<CommandEntry, 32> kTable{{
     {"jan_web_search", T, &cmd_jan_web_search},
     {"jan_list_models", T, &cmd_jan_list_models},
     {"jan_stream_chat", T, &cmd_jan_stream_chat},
-    {"run_native_code", T, nullptr},
-    {"open_google_auth", T, nullptr},
+    {"run_native_code", T, &cmd_run_native_code},
+    {"open_google_auth", T, &cmd_open_google_auth},
     {"jan_unload_model", T, &cmd_jan_unload_model},
     {"jan_iris_generate", T, &cmd_jan_iris_generate},
-    {"open_html_preview", T, nullptr},
+    {"open_html_preview", T, &cmd_open_html_preview},
     {"get_app_build_info", D, &cmd_get_app_build_info},
     {"jan_download_model", T, &cmd_jan_download_model},
     {"jan_set_serper_key", T, &cmd_jan_set_serper_key},
@@ -47,7 +50,7 @@ constexpr std::array<CommandEntry, 32> kTable{{
     {"jan_list_nano_quants", T, &cmd_jan_list_nano_quants},
     {"read_local_code_file", T, &cmd_read_local_code_file},
     {"save_local_code_file", T, &cmd_save_local_code_file},
-    {"check_native_runtimes", T, nullptr},
+    {"check_native_runtimes", T, &cmd_check_native_runtimes},
     {"list_local_code_files", T, &cmd_list_local_code_files},
     {"jan_open_folder_dialog", T, &cmd_jan_open_folder_dialog},
     {"delete_local_code_file", T, &cmd_delete_local_code_file},
