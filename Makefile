@@ -22,8 +22,11 @@ test: build
 run: build
 	./$(BUILD)/quorbin-ai
 
-bench: build
-	bash scripts/bench $(BUILD)
+# Benchmarks measure an optimised build of their own.
+bench: setup
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build build-bench -j$(JOBS)
+	bash scripts/bench build-bench
 
 install: build
 	cmake --install $(BUILD)
