@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include "jan_llm/state.hpp"
-#include "lib/app_identity.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
 #include "platform/text.hpp"
+#include "shell/app_context.hpp"
 
 namespace quorbin_lib {
 namespace {
@@ -75,7 +76,20 @@ shell::Context create_context_on_thread(const std::function<shell::Context()>& f
 }
 
 shell::Context generate_context() {
-  return shell::Context{std::string(kProductName), std::string(kVersion), std::string(kIdentifier)};
+  auto app = shell::build_application_context();
+  // The embedded configuration is fixed at build time; a failure here ends the context
+  // thread, and start-up with it.
+  if (!app) throw std::runtime_error(app.error());
+  shell::Context c;
+  c.product_name = app->config.product_name;
+  c.version = app->config.version;
+  c.identifier = app->config.identifier;
+  c.default_window_icon = app->default_window_icon.rgba;
+  c.icon_width = app->default_window_icon.width;
+  c.icon_height = app->default_window_icon.height;
+  c.permissions = std::move(app->permissions);
+  c.assets = app->assets;
+  return c;
 }
 
 void run() {

@@ -17,7 +17,7 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 // throws ends the process with status 101; a thread that cannot be made is fatal too.
 shell::Context create_context_on_thread(const std::function<shell::Context()>& factory);
 
-// The application context (identity values for now).
+// The application context, read from the configuration folder embedded in the program.
 shell::Context generate_context();
 
 // Never returns: start-up failures end the process, and so does the end of the event loop.

@@ -14,7 +14,9 @@
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "shell/acl_check.hpp"
 #include "shell/bridge_protocol.hpp"
+#include "shell/core_commands.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/origin.hpp"
 
@@ -210,6 +212,34 @@ void App::Impl::run_plugin(const std::shared_ptr<View>& v, Invocation& inv) {
   const std::string_view plugin =
       bar == std::string_view::npos ? std::string_view{} : full.substr(7, bar - 7);
   const std::string_view cmd = bar == std::string_view::npos ? std::string_view{} : full.substr(bar + 1);
+  if (plugin == "event" && (cmd == "emit" || cmd == "emit_to")) {
+    auto event = inv.arg<std::string>("event");
+    if (!event) return inv.responder.reject(event.error());
+    auto payload = inv.arg<std::optional<platform::Value>>("payload");
+    if (!payload) return inv.responder.reject(payload.error());
+    const std::string json = *payload ? platform::to_json_text(**payload) : "null";
+    if (cmd == "emit") {
+      handle->emit(*event, json);
+    } else {
+      auto target = inv.arg<std::string>("target");
+      if (!target) return inv.responder.reject(target.error());
+      if (auto t = views.find(*target); t != views.end()) {
+        auto it = t->second->listeners.find(*event);
+        if (it != t->second->listeners.end())
+          for (auto id : it->second) deliver(t->second, t->second->generation, bridge::event_message(*event, id, json));
+      }
+    }
+    return inv.responder.resolve(platform::Value(nullptr));
+  }
+  std::optional<CommandResult> answer;
+  if (plugin == "app") {
+    answer = core::app_command({context.product_name, context.version, context.identifier}, cmd);
+  } else if (plugin == "window" && v->window) {
+    answer = core::window_command(GTK_WINDOW(v->window), cmd, inv);
+  } else if (plugin == "log") {
+    answer = core::log_command(cmd, inv);
+  }
+  if (answer) return inv.responder.respond(*answer);
   if (plugin == "event" && (cmd == "listen" || cmd == "unlisten")) {
     auto event = inv.arg<std::string>("event");
     if (!event) return inv.responder.reject(event.error());
@@ -340,6 +370,14 @@ std::expected<void, std::string> App::create_window(const WindowConfig& c) {
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   view->window = win;
   gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
+  if (const auto& icon = app.context.default_window_icon;
+      !icon.empty() && icon.size() == static_cast<std::size_t>(app.context.icon_width) * app.context.icon_height * 4) {
+    // The pixbuf borrows the constant bytes; no copy and nothing to free.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, app.context.icon_width,
+                                                 app.context.icon_height, app.context.icon_width * 4, nullptr, nullptr);
+    gtk_window_set_icon(GTK_WINDOW(win), pixbuf);
+    g_object_unref(pixbuf);
+  }
   gtk_window_set_default_size(GTK_WINDOW(win), c.width, c.height);
   if (c.min_size) {
     GdkGeometry g{};
@@ -479,6 +517,18 @@ std::expected<int, std::string> Builder::run(Context context) {
   impl->state = state_;
   impl->plugins = std::move(plugins_);
   impl->handler = std::move(handler_);
+  if (impl->context.assets) {
+    assets_.emplace_back(std::string(kLocalScheme), [table = impl->context.assets](std::string_view path) {
+      std::optional<Asset> out;
+      if (auto a = table->get(path)) out = Asset{std::string(a->mime), std::string(a->bytes.begin(), a->bytes.end())};
+      return out;
+    });
+  }
+  if (impl->context.permissions && !permission_) {
+    std::vector<std::string> local;
+    for (const auto& served : assets_) local.push_back(served.first);
+    permission_ = acl::make_permission_check(*impl->context.permissions, std::move(local));
+  }
   impl->permission = std::move(permission_);
   impl->handle = std::make_shared<Handle>(impl, impl->context.identifier);
   for (auto& [scheme, table] : assets_) {

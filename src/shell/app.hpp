@@ -13,13 +13,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "shell/assets.hpp"
 #include "shell/invocation.hpp"
 #include "shell/logging.hpp"
+#include "shell/permissions.hpp"
 
 namespace shell {
 
@@ -27,6 +30,15 @@ struct Context {
   std::string product_name;  // "Quorbin AI"
   std::string version;       // "0.1.2"
   std::string identifier;    // "com.quorai.code"
+  // The icon of every window that names none: RGBA rows, top to bottom (empty: no icon). The
+  // bytes are the program's constant data and are not copied.
+  std::span<const std::uint8_t> default_window_icon;
+  int icon_width = 0, icon_height = 0;
+  // The permission set over the shell's own commands; none keeps default_permission_check
+  // (or the builder's own check). Pages of every scheme the shell serves are local pages.
+  std::optional<acl::PermissionSet> permissions;
+  // Pages served on kLocalScheme ("quorbin://localhost/index.html"); none: no such scheme.
+  const EmbeddedAssets* assets = nullptr;
 };
 
 struct WindowConfig {

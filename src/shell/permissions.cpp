@@ -65,7 +65,7 @@ Catalogue make_catalogue() {
       "is_maximized", "is_minimized", "is_fullscreen", "is_focused",     "is_visible",     "is_resizable"};
   std::vector<std::string_view> window_commands = window_queries;
   for (std::string_view c : {"set_title", "set_size", "set_position", "maximize", "unmaximize", "minimize", "show",
-                             "hide", "close", "create"})
+                             "hide", "close"})
     window_commands.push_back(c);
   const std::vector<PluginDef> plugins = {
       {"event", true, {"emit", "emit_to", "listen", "unlisten"}, {"emit", "emit_to", "listen", "unlisten"}},
