@@ -1,6 +1,7 @@
 #include "google_auth/callback.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "google_auth/config.hpp"
 #include "platform/http.hpp"
@@ -21,7 +20,8 @@ namespace google_auth {
 const std::string_view kSuccessPage =
     "<!DOCTYPE html><html><head><meta charset='utf-8'><style>body{font-family:-apple-system,sans-serif;"
     "text-align:center;padding:80px 20px;background:#0f0f0f;color:#fff}h2{color:#a855f7}p{color:#9ca3af;"
-    "margin-top:16px}</style></head><body><h2>&#10003; Đăng nhập thành công!</h2><p>Bạn có thể đóng tab này và "
+    "margin-top:16px}</style></head><body><h2>&#10003; Đăng nhập thành công!</h2><p>Bạn có thể đóng tab này "
+    "và "
     "quay lại ứng dụng <strong>Quorbin AI</strong>.</p></body></html>";
 
 namespace {
@@ -179,17 +179,19 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeInput& in, const Endpoints& endpoints,
+std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeInput& in,
+                                                                const Endpoints& endpoints,
                                                                 const Limits& limits) {
   platform::log::info(kTarget, "Exchanging code for tokens...");
   platform::http::Request token;
   token.method = "POST";
   token.url = endpoints.token;
   token.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  token.body = fmt::format("code={}&client_id={}&client_secret={}&redirect_uri={}&grant_type=authorization_code"
-                           "&code_verifier={}",
-                           form_encode(in.code), form_encode(in.client_id), form_encode(in.client_secret),
-                           form_encode(in.redirect_uri), form_encode(in.code_verifier));
+  token.body = fmt::format(
+      "code={}&client_id={}&client_secret={}&redirect_uri={}&grant_type=authorization_code"
+      "&code_verifier={}",
+      form_encode(in.code), form_encode(in.client_id), form_encode(in.client_secret),
+      form_encode(in.redirect_uri), form_encode(in.code_verifier));
   token.timeout = limits.http;
   auto reply = platform::http::send(token);
   if (!reply) return std::unexpected(fmt::format("Token request failed: {}", reply.error().message));
@@ -207,7 +209,8 @@ std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeIn
   user.headers.emplace_back("Authorization", "Bearer " + *tokens->access_token);
   user.timeout = limits.http;
   auto info_reply = platform::http::send(user);
-  if (!info_reply) return std::unexpected(fmt::format("UserInfo request failed: {}", info_reply.error().message));
+  if (!info_reply)
+    return std::unexpected(fmt::format("UserInfo request failed: {}", info_reply.error().message));
   auto info = platform::decode::parse_record<UserInfoResponse>(info_reply->body);
   if (!info) return std::unexpected(fmt::format("UserInfo parse failed: {}", info.error()));
   return AuthResult{std::move(*tokens->id_token), std::move(*tokens->access_token), info->email.value_or("")};
@@ -228,7 +231,8 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
   int conn_fd = -1;
   for (;;) {
     const int ready = wait_fd(listener.fd, POLLIN, accept_deadline);
-    if (ready == 0) return std::unexpected(std::string("OAuth timeout: browser did not complete login within 120 seconds"));
+    if (ready == 0)
+      return std::unexpected(std::string("OAuth timeout: browser did not complete login within 120 seconds"));
     if (ready < 0) return std::unexpected(fmt::format("Accept error: {}", errno_text(errno)));
     conn_fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn_fd >= 0) break;
@@ -251,7 +255,8 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return std::unexpected(errno_text(errno));
   }
-  const std::string request = platform::text::lossy_utf8(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  const std::string request =
+      platform::text::lossy_utf8(std::string_view(buf.data(), static_cast<std::size_t>(n)));
 
   const auto line = first_line(request);
   if (line) {
@@ -277,7 +282,8 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
   conn.reset();
   // The listener stays bound (accepting nothing) until the exchange ends.
   return exchange_code_for_tokens(
-      ExchangeInput{std::move(*code), in.client_id, in.client_secret, in.redirect_uri, in.verifier}, endpoints, limits);
+      ExchangeInput{std::move(*code), in.client_id, in.client_secret, in.redirect_uri, in.verifier},
+      endpoints, limits);
 }
 
 }  // namespace google_auth

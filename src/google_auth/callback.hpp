@@ -68,7 +68,8 @@ struct ExchangeInput {
 std::string form_encode(std::string_view text);
 
 // Token request, then user-info request; errors are the messages the page receives.
-std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeInput& in, const Endpoints& endpoints,
+std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeInput& in,
+                                                                const Endpoints& endpoints,
                                                                 const Limits& limits);
 
 struct CallbackInput {

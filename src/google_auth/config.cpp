@@ -25,9 +25,12 @@ std::string get_frontend_base() {
 std::expected<Credentials, std::string> get_google_credentials() {
   Credentials c;
   c.client_id = env_text("GOOGLE_OAUTH_CLIENT_ID").value_or(std::string(build_settings::kDefaultClientId));
-  c.client_secret = env_text("GOOGLE_CLIENT_SECRET").value_or(std::string(build_settings::kDefaultClientSecret));
-  if (c.client_id.empty()) return std::unexpected(std::string("Google OAuth not configured: set GOOGLE_OAUTH_CLIENT_ID"));
-  if (c.client_secret.empty()) return std::unexpected(std::string("Google OAuth not configured: set GOOGLE_CLIENT_SECRET"));
+  c.client_secret =
+      env_text("GOOGLE_CLIENT_SECRET").value_or(std::string(build_settings::kDefaultClientSecret));
+  if (c.client_id.empty())
+    return std::unexpected(std::string("Google OAuth not configured: set GOOGLE_OAUTH_CLIENT_ID"));
+  if (c.client_secret.empty())
+    return std::unexpected(std::string("Google OAuth not configured: set GOOGLE_CLIENT_SECRET"));
   return c;
 }
 

@@ -1,8 +1,8 @@
 #include "google_auth/pkce.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "platform/crypto.hpp"
 #include "platform/url.hpp"

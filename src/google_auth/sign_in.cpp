@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "google_auth/config.hpp"
 #include "google_auth/pkce.hpp"
@@ -52,7 +51,8 @@ std::string js_single_quoted(std::string_view text) {
     } else if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02x}", c);
     } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       // U+2028 and U+2029 end a line inside a script.
       out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
@@ -64,9 +64,9 @@ std::string js_single_quoted(std::string_view text) {
 }
 
 std::string success_script(std::string_view frontend_base, const AuthResult& result) {
-  const std::string address =
-      fmt::format("{}/desktop-auth#id_token={}&access_token={}&email={}", js_single_quoted(frontend_base),
-                  percent_encode(result.id_token), percent_encode(result.access_token), percent_encode(result.email));
+  const std::string address = fmt::format("{}/desktop-auth#id_token={}&access_token={}&email={}",
+                                          js_single_quoted(frontend_base), percent_encode(result.id_token),
+                                          percent_encode(result.access_token), percent_encode(result.email));
   return fmt::format("window.location.href = '{}';", address);
 }
 
@@ -81,8 +81,8 @@ void deliver(platform::AppHandle& app, const std::expected<AuthResult, std::stri
     app.emit("google-auth-result", platform::to_json_text(outcome->to_json()));
     const std::string script = success_script(get_frontend_base(), *outcome);
     if (app.eval_in_window("main", script)) {
-      platform::log::info(kTarget, "Navigating WKWebView to /desktop-auth (base={}) for: {}", get_frontend_base(),
-                          outcome->email);
+      platform::log::info(kTarget, "Navigating WKWebView to /desktop-auth (base={}) for: {}",
+                          get_frontend_base(), outcome->email);
     } else {
       platform::log::error(kTarget, "Could not get webview window 'main' for navigation");
     }
@@ -93,7 +93,8 @@ void deliver(platform::AppHandle& app, const std::expected<AuthResult, std::stri
   app.eval_in_window("main", failure_script(get_frontend_base(), outcome.error()));
 }
 
-void run_sign_in(CallbackInput input, std::shared_ptr<platform::AppHandle> app, Endpoints endpoints, Limits limits) {
+void run_sign_in(CallbackInput input, std::shared_ptr<platform::AppHandle> app, Endpoints endpoints,
+                 Limits limits) {
   auto outcome = wait_for_callback(std::move(input), endpoints, limits);
   deliver(*app, outcome);
 }
@@ -126,7 +127,8 @@ std::expected<std::string, std::string> open_google_auth(std::shared_ptr<platfor
   const PkcePair pkce = generate_pkce_pair();
   auto credentials = get_google_credentials();
   if (!credentials) return std::unexpected(std::move(credentials.error()));
-  const std::string auth_url = build_auth_url(endpoints.authorize, credentials->client_id, redirect, pkce.challenge);
+  const std::string auth_url =
+      build_auth_url(endpoints.authorize, credentials->client_id, redirect, pkce.challenge);
 
   platform::log::info(kTarget, "Opening Google OAuth URL (port={})", port);
   const std::u32string id_chars = platform::text::to_u32(credentials->client_id);

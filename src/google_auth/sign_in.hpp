@@ -23,7 +23,8 @@ std::string failure_script(std::string_view frontend_base, std::string_view erro
 void deliver(platform::AppHandle& app, const std::expected<AuthResult, std::string>& outcome);
 
 // The sign-in task: waits for the callback, exchanges the code, delivers the outcome.
-void run_sign_in(CallbackInput input, std::shared_ptr<platform::AppHandle> app, Endpoints endpoints, Limits limits);
+void run_sign_in(CallbackInput input, std::shared_ptr<platform::AppHandle> app, Endpoints endpoints,
+                 Limits limits);
 
 // The command: binds the loopback listener, opens the authorization address in the browser,
 // starts the detached sign-in task. Reply: "Browser opened, listening on port {}".

@@ -226,7 +226,8 @@ void App::Impl::run_plugin(const std::shared_ptr<View>& v, Invocation& inv) {
       if (auto t = views.find(*target); t != views.end()) {
         auto it = t->second->listeners.find(*event);
         if (it != t->second->listeners.end())
-          for (auto id : it->second) deliver(t->second, t->second->generation, bridge::event_message(*event, id, json));
+          for (auto id : it->second)
+            deliver(t->second, t->second->generation, bridge::event_message(*event, id, json));
       }
     }
     return inv.responder.resolve(platform::Value(nullptr));
@@ -371,10 +372,12 @@ std::expected<void, std::string> App::create_window(const WindowConfig& c) {
   view->window = win;
   gtk_window_set_title(GTK_WINDOW(win), c.title.c_str());
   if (const auto& icon = app.context.default_window_icon;
-      !icon.empty() && icon.size() == static_cast<std::size_t>(app.context.icon_width) * app.context.icon_height * 4) {
+      !icon.empty() &&
+      icon.size() == static_cast<std::size_t>(app.context.icon_width) * app.context.icon_height * 4) {
     // The pixbuf borrows the constant bytes; no copy and nothing to free.
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, app.context.icon_width,
-                                                 app.context.icon_height, app.context.icon_width * 4, nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, app.context.icon_width,
+                                 app.context.icon_height, app.context.icon_width * 4, nullptr, nullptr);
     gtk_window_set_icon(GTK_WINDOW(win), pixbuf);
     g_object_unref(pixbuf);
   }
@@ -520,7 +523,8 @@ std::expected<int, std::string> Builder::run(Context context) {
   if (impl->context.assets) {
     assets_.emplace_back(std::string(kLocalScheme), [table = impl->context.assets](std::string_view path) {
       std::optional<Asset> out;
-      if (auto a = table->get(path)) out = Asset{std::string(a->mime), std::string(a->bytes.begin(), a->bytes.end())};
+      if (auto a = table->get(path))
+        out = Asset{std::string(a->mime), std::string(a->bytes.begin(), a->bytes.end())};
       return out;
     });
   }

@@ -1,8 +1,8 @@
 #include "shell/app_context.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "shell/embedded_files.hpp"
 
@@ -94,7 +94,8 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view document
   auto dev = get<std::string>(build, "build.", "devUrl");
   if (!dev) return std::unexpected(dev.error());
   auto dev_url = platform::url::parse(*dev);
-  if (!dev_url) return std::unexpected(fmt::format("configuration: `build.devUrl` {:?}: {}", *dev, dev_url.error()));
+  if (!dev_url)
+    return std::unexpected(fmt::format("configuration: `build.devUrl` {:?}: {}", *dev, dev_url.error()));
   c.dev_url = *dev_url;
   auto dist = get<std::string>(build, "build.", "frontendDist");
   if (!dist) return std::unexpected(dist.error());

@@ -1,8 +1,7 @@
 #include "shell/core_commands.hpp"
 
-#include <webkit2/webkit2.h>
-
 #include <fmt/format.h>
+#include <webkit2/webkit2.h>
 
 #include "platform/log.hpp"
 
@@ -61,8 +60,10 @@ std::optional<CommandResult> window_command(GtkWindow* w, std::string_view cmd, 
   if (cmd == "inner_position" || cmd == "outer_position") {
     int x = 0, y = 0;
     GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
-    if (g && cmd == "inner_position") gdk_window_get_origin(g, &x, &y);
-    else gtk_window_get_position(w, &x, &y);
+    if (g && cmd == "inner_position")
+      gdk_window_get_origin(g, &x, &y);
+    else
+      gtk_window_get_position(w, &x, &y);
     return position_value(x, y, scale);
   }
   if (cmd == "scale_factor") return platform::Value(static_cast<double>(scale));
@@ -90,17 +91,26 @@ std::optional<CommandResult> window_command(GtkWindow* w, std::string_view cmd, 
     if (!a) return std::unexpected(std::move(a.error()));
     auto b = inv.arg<std::int32_t>(size ? "height" : "y");
     if (!b) return std::unexpected(std::move(b.error()));
-    if (size) gtk_window_resize(w, std::max(1, *a / scale), std::max(1, *b / scale));
-    else gtk_window_move(w, *a / scale, *b / scale);
+    if (size)
+      gtk_window_resize(w, std::max(1, *a / scale), std::max(1, *b / scale));
+    else
+      gtk_window_move(w, *a / scale, *b / scale);
     return platform::Value(nullptr);
   }
-  if (cmd == "maximize") gtk_window_maximize(w);
-  else if (cmd == "unmaximize") gtk_window_unmaximize(w);
-  else if (cmd == "minimize") gtk_window_iconify(w);
-  else if (cmd == "show") gtk_widget_show(GTK_WIDGET(w));
-  else if (cmd == "hide") gtk_widget_hide(GTK_WIDGET(w));
-  else if (cmd == "close") gtk_window_close(w);
-  else return std::nullopt;
+  if (cmd == "maximize")
+    gtk_window_maximize(w);
+  else if (cmd == "unmaximize")
+    gtk_window_unmaximize(w);
+  else if (cmd == "minimize")
+    gtk_window_iconify(w);
+  else if (cmd == "show")
+    gtk_widget_show(GTK_WIDGET(w));
+  else if (cmd == "hide")
+    gtk_widget_hide(GTK_WIDGET(w));
+  else if (cmd == "close")
+    gtk_window_close(w);
+  else
+    return std::nullopt;
   return platform::Value(nullptr);
 }
 

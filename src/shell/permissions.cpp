@@ -11,7 +11,8 @@ std::expected<Pattern, std::string> Pattern::compile(std::string_view text) {
   // Labels are plain names; a pattern with a character a label cannot hold names nothing.
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return std::unexpected(fmt::format("invalid character in label pattern {:?}", text));
+    if (u < 0x20 || u == 0x7F)
+      return std::unexpected(fmt::format("invalid character in label pattern {:?}", text));
   }
   Pattern p;
   p.text_ = std::string(text);
@@ -61,15 +62,19 @@ Catalogue make_catalogue() {
     std::vector<std::string_view> defaults;
   };
   const std::vector<std::string_view> window_queries = {
-      "title",        "inner_size",   "outer_size",    "inner_position", "outer_position", "scale_factor", "theme",
-      "is_maximized", "is_minimized", "is_fullscreen", "is_focused",     "is_visible",     "is_resizable"};
+      "title",        "inner_size", "outer_size",   "inner_position", "outer_position",
+      "scale_factor", "theme",      "is_maximized", "is_minimized",   "is_fullscreen",
+      "is_focused",   "is_visible", "is_resizable"};
   std::vector<std::string_view> window_commands = window_queries;
-  for (std::string_view c : {"set_title", "set_size", "set_position", "maximize", "unmaximize", "minimize", "show",
-                             "hide", "close"})
+  for (std::string_view c : {"set_title", "set_size", "set_position", "maximize", "unmaximize", "minimize",
+                             "show", "hide", "close"})
     window_commands.push_back(c);
   const std::vector<PluginDef> plugins = {
       {"event", true, {"emit", "emit_to", "listen", "unlisten"}, {"emit", "emit_to", "listen", "unlisten"}},
-      {"app", true, {"name", "version", "identifier", "shell_version"}, {"name", "version", "identifier", "shell_version"}},
+      {"app",
+       true,
+       {"name", "version", "identifier", "shell_version"},
+       {"name", "version", "identifier", "shell_version"}},
       {"window", true, window_commands, window_queries},
       {"opener", false, {"open_url", "open_path"}, {"open_url", "open_path"}},
       {"log", false, {"log"}, {"log"}},
@@ -79,7 +84,8 @@ Catalogue make_catalogue() {
   for (const auto& p : plugins) {
     const std::string prefix = p.core ? fmt::format("core:{}:", p.name) : fmt::format("{}:", p.name);
     for (auto c : p.commands) {
-      cat.permissions[prefix + "allow-" + dashed(c)] = Permission{std::string(p.name), {std::string(c)}, false};
+      cat.permissions[prefix + "allow-" + dashed(c)] =
+          Permission{std::string(p.name), {std::string(c)}, false};
       cat.permissions[prefix + "deny-" + dashed(c)] = Permission{std::string(p.name), {std::string(c)}, true};
     }
     std::vector<std::string> defaults;
@@ -93,8 +99,8 @@ Catalogue make_catalogue() {
 }
 
 // Expands a permission or set name into single permissions, in order.
-std::expected<void, std::string> expand(const Catalogue& cat, const std::string& name, std::vector<const Permission*>& out,
-                                        int depth = 0) {
+std::expected<void, std::string> expand(const Catalogue& cat, const std::string& name,
+                                        std::vector<const Permission*>& out, int depth = 0) {
   if (depth > 8) return std::unexpected(fmt::format("permission set {} nests too deeply", name));
   if (auto it = cat.permissions.find(name); it != cat.permissions.end()) {
     out.push_back(&it->second);
@@ -175,12 +181,14 @@ std::expected<PermissionSet, std::string> resolve(std::string_view document, con
     }
   }
   auto perms = doc.find("permissions");
-  if (perms == doc.end() || !perms->is_array()) return std::unexpected(std::string("`permissions` must be a list"));
+  if (perms == doc.end() || !perms->is_array())
+    return std::unexpected(std::string("`permissions` must be a list"));
   PermissionSet set;
   for (const auto& name : *perms) {
     if (!name.is_string()) return std::unexpected(std::string("`permissions` must be a list of names"));
     std::vector<const Permission*> singles;
-    if (auto r = expand(catalogue, name.get<std::string>(), singles); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = expand(catalogue, name.get<std::string>(), singles); !r)
+      return std::unexpected(std::move(r.error()));
     for (const Permission* p : singles) {
       for (const auto& c : p->commands) {
         auto& list = (p->deny ? set.denied : set.allowed)[full_name(p->plugin, c)];

@@ -47,8 +47,8 @@ struct Permission {
 
 // The window shell's catalogue of its own commands.
 struct Catalogue {
-  std::map<std::string, Permission, std::less<>> permissions;            // "core:event:allow-listen"
-  std::map<std::string, std::vector<std::string>, std::less<>> sets;     // "core:event:default"
+  std::map<std::string, Permission, std::less<>> permissions;         // "core:event:allow-listen"
+  std::map<std::string, std::vector<std::string>, std::less<>> sets;  // "core:event:default"
   // Every page command of the shell, by full name ("plugin:event|listen").
   std::vector<std::string> commands() const;
 };
@@ -74,7 +74,7 @@ struct Call {
   std::string_view window;   // label of the calling window
   std::string_view webview;  // label of the calling web view
   Origin origin = Origin::Remote;
-  std::string_view url;      // the page's address (remote calls)
+  std::string_view url;  // the page's address (remote calls)
 };
 
 // None when the call may go on; otherwise "Command {} not allowed by ACL".

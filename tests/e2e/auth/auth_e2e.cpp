@@ -43,11 +43,14 @@ TEST(AuthE2E, ARefusedSignInNavigatesMainToDesktopAuthWithTheError) {
   testing_support::add_stub("xdg-open", kBrowser);
   const auto opened = testing_support::make_dir("auth-e2e") / "opened";
   PageServer front;
-  front.page("/", e2e::steps_page({
-                      Step::script("listen", "return await window.__QUORBIN__.listen('google-auth-error', () => {});"),
-                      Step::call("auth", "open_google_auth", "{ignored: true}"),
-                  }));
-  front.page("/desktop-auth", e2e::steps_page({Step::script("hash", "return location.pathname + location.hash;")}));
+  front.page(
+      "/",
+      e2e::steps_page({
+          Step::script("listen", "return await window.__QUORBIN__.listen('google-auth-error', () => {});"),
+          Step::call("auth", "open_google_auth", "{ignored: true}"),
+      }));
+  front.page("/desktop-auth",
+             e2e::steps_page({Step::script("hash", "return location.pathname + location.hash;")}));
   auto host = Host::start({.frontend_url = front.url(""),
                            .env = {{"GOOGLE_OAUTH_CLIENT_ID", "e2e-client.apps.example"},
                                    {"GOOGLE_CLIENT_SECRET", "e2e-secret"},
@@ -60,16 +63,21 @@ TEST(AuthE2E, ARefusedSignInNavigatesMainToDesktopAuthWithTheError) {
   const auto auth = host->result("auth");
   ASSERT_TRUE(auth);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*auth, m, std::regex(R"re(ok "Browser opened, listening on port ([0-9]+)")re"))) << *auth;
+  ASSERT_TRUE(
+      std::regex_match(*auth, m, std::regex(R"re(ok "Browser opened, listening on port ([0-9]+)")re")))
+      << *auth;
   EXPECT_EQ(host->result("hash"), R"(ok "/desktop-auth#error=Google%20OAuth%20denied%3A%20access_denied")");
 
   const std::string url = testing_support::read_file(opened);
-  EXPECT_TRUE(url.starts_with("https://accounts.google.com/o/oauth2/v2/auth?client_id=e2e-client.apps.example"
-                              "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" + m[1].str() + "&response_type=code"))
+  EXPECT_TRUE(
+      url.starts_with("https://accounts.google.com/o/oauth2/v2/auth?client_id=e2e-client.apps.example"
+                      "&redirect_uri=http%3A%2F%2F127.0.0.1%3A" +
+                      m[1].str() + "&response_type=code"))
       << url;
   const std::string log = host->log_text();
-  EXPECT_NE(log.find("[quorbin_ai_lib::google_auth][INFO] Opening Google OAuth URL (port=" + m[1].str() + ")"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[quorbin_ai_lib::google_auth][INFO] Opening Google OAuth URL (port=" + m[1].str() + ")"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("[quorbin_ai_lib::google_auth][INFO] Callback: GET /\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[quorbin_ai_lib::google_auth][ERROR] OAuth error: Google OAuth denied: access_denied"),

@@ -91,7 +91,7 @@ struct Scenario {
   std::string window = "main";
   bool remote = false;  // the frontend from a page server instead of the shell's own page
   std::vector<Call> calls;
-  int settle_ms = 0;    // extra time before the calls start
+  int settle_ms = 0;  // extra time before the calls start
 };
 
 Outcome run(const Scenario& s) {
@@ -169,7 +169,8 @@ Outcome run(const Scenario& s) {
         auto* p = static_cast<Poll*>(d);
         if (*p->started) return G_SOURCE_REMOVE;
         p->waited += 100;
-        if (*p->handle && p->waited >= p->s->settle_ms) (*p->handle)->eval_in_window(p->s->window, *p->runner);
+        if (*p->handle && p->waited >= p->s->settle_ms)
+          (*p->handle)->eval_in_window(p->s->window, *p->runner);
         return G_SOURCE_CONTINUE;
       },
       &poll);
@@ -213,23 +214,28 @@ TEST(PermissionsWindow, ALocalPageInMainGetsTheGrantedGroupsOnly) {
     std::size_t end = 0;
     words.push_back(std::stoull(r.icon.substr(i), &end));
     i += end;
-    while (i < r.icon.size() && (r.icon[i] == ',' || r.icon[i] == ' ' || r.icon[i] == '\n' || r.icon[i] == '\t')) ++i;
+    while (i < r.icon.size() &&
+           (r.icon[i] == ',' || r.icon[i] == ' ' || r.icon[i] == '\n' || r.icon[i] == '\t'))
+      ++i;
   }
   ASSERT_GE(words.size(), 2u + 32 * 32) << r.icon.substr(0, 200);
   EXPECT_EQ(words[0], 32u);
   EXPECT_EQ(words[1], 32u);
-  EXPECT_EQ(words[2 + 0] >> 24, 0u);                  // (0, 0) transparent
-  EXPECT_EQ(words[2 + 5], 0xFF6D28D9u);               // (5, 0)
-  EXPECT_EQ(words[2 + 31 * 32 + 16], 0xFF4C1D95u);    // (16, 31)
+  EXPECT_EQ(words[2 + 0] >> 24, 0u);                // (0, 0) transparent
+  EXPECT_EQ(words[2 + 5], 0xFF6D28D9u);             // (5, 0)
+  EXPECT_EQ(words[2 + 31 * 32 + 16], 0xFF4C1D95u);  // (16, 31)
 }
 
 TEST(PermissionsWindow, TheRemoteFrontendInMainMayCallOnlyTheProgramsCommands) {
   auto r = run({.window = "main", .remote = true, .calls = table_calls()});
   for (const auto& c : table_calls()) {
     const std::string& got = r.reports[c.name];
-    if (c.name == "status") EXPECT_TRUE(got.starts_with(R"(ok {"loaded":false)")) << got;
-    else if (c.name == "unknown") EXPECT_EQ(got, "err Command no_such_command not found");
-    else EXPECT_TRUE(got.starts_with("err Command plugin:") && got.ends_with(kAcl)) << c.name << ": " << got;
+    if (c.name == "status")
+      EXPECT_TRUE(got.starts_with(R"(ok {"loaded":false)")) << got;
+    else if (c.name == "unknown")
+      EXPECT_EQ(got, "err Command no_such_command not found");
+    else
+      EXPECT_TRUE(got.starts_with("err Command plugin:") && got.ends_with(kAcl)) << c.name << ": " << got;
   }
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(std::getenv("HOME")) / "opened"));
 }
@@ -238,9 +244,12 @@ TEST(PermissionsWindow, ALocalPageInAnotherWindowGetsNothingOfTheShell) {
   auto r = run({.window = "Main", .remote = false, .calls = table_calls()});
   for (const auto& c : table_calls()) {
     const std::string& got = r.reports[c.name];
-    if (c.name == "status") EXPECT_TRUE(got.starts_with(R"(ok {"loaded":false)")) << got;
-    else if (c.name == "unknown") EXPECT_EQ(got, "err Command no_such_command not found");
-    else EXPECT_TRUE(got.starts_with("err Command plugin:") && got.ends_with(kAcl)) << c.name << ": " << got;
+    if (c.name == "status")
+      EXPECT_TRUE(got.starts_with(R"(ok {"loaded":false)")) << got;
+    else if (c.name == "unknown")
+      EXPECT_EQ(got, "err Command no_such_command not found");
+    else
+      EXPECT_TRUE(got.starts_with("err Command plugin:") && got.ends_with(kAcl)) << c.name << ": " << got;
   }
 }
 

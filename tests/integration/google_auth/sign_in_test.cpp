@@ -1,6 +1,8 @@
 // A whole sign-in against fake OAuth endpoints on 127.0.0.1. The desktop opener finds a
 // stand-in `xdg-open` first on PATH: it records the authorization address and, like a browser
 // after the user signed in, sends the request that the test wrote to the redirect address.
+#include "google_auth/sign_in.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -14,7 +16,6 @@
 
 #include "google_auth/callback.hpp"
 #include "google_auth/pkce.hpp"
-#include "google_auth/sign_in.hpp"
 #include "lib/cmd_google_auth.hpp"
 #include "platform/log.hpp"
 #include "platform/url.hpp"
@@ -105,7 +106,8 @@ class FakeGoogle {
  private:
   void record(const httplib::Request& req) {
     std::lock_guard l(m_);
-    seen_.push_back({req.path, req.get_header_value("Content-Type"), req.body, req.get_header_value("Authorization")});
+    seen_.push_back(
+        {req.path, req.get_header_value("Content-Type"), req.body, req.get_header_value("Authorization")});
   }
   httplib::Server server_;
   int port_ = 0;
@@ -158,8 +160,8 @@ class SignIn : public ::testing::Test {
   }
   // Waits for the task to deliver: one event and (with a window) one script.
   bool delivered() {
-    return wait_until([&] { return !app->events().empty() && (!app->has_main_window || !app->scripts().empty()); },
-                      30s);
+    return wait_until(
+        [&] { return !app->events().empty() && (!app->has_main_window || !app->scripts().empty()); }, 30s);
   }
   std::string response() {
     wait_until([&] { return fs::exists(dir / "response"); }, 30s);
@@ -177,8 +179,10 @@ class SignIn : public ::testing::Test {
     ASSERT_EQ(app->scripts().size(), 1u);
     EXPECT_EQ(app->scripts()[0].second, "window.location.href = 'https://front.example/desktop-auth#error=" +
                                             platform::url::percent_encode(error) + "'; ");
-    EXPECT_TRUE(wait_until([&] { return log.joined().find("ERROR " + std::string(kTarget) + " OAuth error: " + error) != std::string::npos; }))
-        << log.joined();
+    EXPECT_TRUE(wait_until([&] {
+      return log.joined().find("ERROR " + std::string(kTarget) + " OAuth error: " + error) !=
+             std::string::npos;
+    })) << log.joined();
   }
 
   fs::path dir;
@@ -203,7 +207,8 @@ std::map<std::string, std::string> query_of(const std::string& url) {
 }
 
 TEST_F(SignIn, SuccessAnswersTheBrowserExchangesTheCodeAndNavigatesMain) {
-  browser_sends("GET /?state=x&code=4%2F0AbC%20d%2Be&scope=email%20openid HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  browser_sends(
+      "GET /?state=x&code=4%2F0AbC%20d%2Be&scope=email%20openid HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto reply = start();
   ASSERT_TRUE(reply) << reply.error();
   ASSERT_TRUE(std::regex_match(*reply, std::regex("Browser opened, listening on port [0-9]+"))) << *reply;
@@ -212,16 +217,20 @@ TEST_F(SignIn, SuccessAnswersTheBrowserExchangesTheCodeAndNavigatesMain) {
   // The authorization address: eight parameters in order.
   const std::string url = opened();
   const std::string redirect = "http%3A%2F%2F127.0.0.1%3A" + std::to_string(port);
-  const std::regex shape("https://accounts\\.example/o/oauth2/v2/auth\\?client_id=test-client-id\\.apps\\.example"
-                         "&redirect_uri=" + redirect +
-                         "&response_type=code&scope=openid%20email%20profile&code_challenge=[A-Za-z0-9_-]{43}"
-                         "&code_challenge_method=S256&access_type=offline&prompt=select_account\n");
+  const std::regex shape(
+      "https://accounts\\.example/o/oauth2/v2/auth\\?client_id=test-client-id\\.apps\\.example"
+      "&redirect_uri=" +
+      redirect +
+      "&response_type=code&scope=openid%20email%20profile&code_challenge=[A-Za-z0-9_-]{43}"
+      "&code_challenge_method=S256&access_type=offline&prompt=select_account\n");
   EXPECT_TRUE(std::regex_match(url, shape)) << url;
 
   // The browser's page, then the events and the navigation.
   const std::string page(google_auth::kSuccessPage);
-  EXPECT_EQ(response(), "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 388\r\n"
-                        "Connection: close\r\n\r\n" + page);
+  EXPECT_EQ(response(),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 388\r\n"
+            "Connection: close\r\n\r\n" +
+                page);
   ASSERT_TRUE(delivered());
   ASSERT_EQ(app->events().size(), 1u);
   EXPECT_EQ(app->events()[0].first, "google-auth-result");
@@ -240,11 +249,13 @@ TEST_F(SignIn, SuccessAnswersTheBrowserExchangesTheCodeAndNavigatesMain) {
   EXPECT_EQ(seen[0].path, "/token");
   EXPECT_EQ(seen[0].content_type, "application/x-www-form-urlencoded");
   std::smatch m;
-  const std::regex body("code=4%2F0AbC\\+d%2Be&client_id=test-client-id\\.apps\\.example&client_secret=s3cr3t-Value"
-                        "&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A" + std::to_string(port) +
-                        "&grant_type=authorization_code&code_verifier=([A-Za-z0-9_-]{86})");
+  const std::regex body(
+      "code=4%2F0AbC\\+d%2Be&client_id=test-client-id\\.apps\\.example&client_secret=s3cr3t-Value"
+      "&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A" +
+      std::to_string(port) + "&grant_type=authorization_code&code_verifier=([A-Za-z0-9_-]{86})");
   ASSERT_TRUE(std::regex_match(seen[0].body, m, body)) << seen[0].body;
-  EXPECT_EQ(google_auth::pkce_challenge(m[1].str()), query_of(url.substr(0, url.size() - 1))["code_challenge"]);
+  EXPECT_EQ(google_auth::pkce_challenge(m[1].str()),
+            query_of(url.substr(0, url.size() - 1))["code_challenge"]);
   EXPECT_EQ(seen[1].path, "/oauth2/v2/userinfo");
   EXPECT_EQ(seen[1].authorization, "Bearer ya29.A/b+c");
 
@@ -258,14 +269,16 @@ TEST_F(SignIn, SuccessAnswersTheBrowserExchangesTheCodeAndNavigatesMain) {
       "INFO " + t + " Callback: GET /",
       "INFO " + t + " Exchanging code for tokens...",
       "INFO " + t + " OAuth success for: ana.b+x@example.com",
-      "INFO " + t + " Navigating WKWebView to /desktop-auth (base=https://front.example) for: ana.b+x@example.com",
+      "INFO " + t +
+          " Navigating WKWebView to /desktop-auth (base=https://front.example) for: ana.b+x@example.com",
   };
   std::vector<std::string> ours;
   for (const auto& l : log.all())
     if (l.find(t) != std::string::npos) ours.push_back(l);
   EXPECT_EQ(ours, expected);
   const std::string all = log.joined();
-  for (const std::string& secret : std::vector<std::string>{"s3cr3t", "4%2F0AbC", "4/0AbC", "eyJ.hdr", "ya29", m[1].str()}) {
+  for (const std::string& secret :
+       std::vector<std::string>{"s3cr3t", "4%2F0AbC", "4/0AbC", "eyJ.hdr", "ya29", m[1].str()}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
 }
@@ -279,7 +292,8 @@ TEST_F(SignIn, TheCommandAnswersAtOnceThroughThePageCommand) {
   inv.app = app;
   auto reply = quorbin_lib::cmd_open_google_auth(inv);
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_TRUE(std::regex_match(reply->get<std::string>(), std::regex("Browser opened, listening on port [0-9]+")));
+  EXPECT_TRUE(
+      std::regex_match(reply->get<std::string>(), std::regex("Browser opened, listening on port [0-9]+")));
   EXPECT_TRUE(opened().starts_with("https://accounts.google.com/o/oauth2/v2/auth?client_id=test-client-id"));
   expect_failure("No code in callback. Path: GET /?nothing=here HTTP/1.1");
 }
@@ -328,8 +342,10 @@ TEST_F(SignIn, TokenErrorsWithAndWithoutDescription) {
     std::string body, error;
   };
   const Case cases[] = {
-      {400, R"({"error":"invalid_grant","error_description":"Bad Request"})", "Token exchange error: invalid_grant — Bad Request"},
-      {400, R"({"error":"invalid_grant","error_description":null})", "Token exchange error: invalid_grant — "},
+      {400, R"({"error":"invalid_grant","error_description":"Bad Request"})",
+       "Token exchange error: invalid_grant — Bad Request"},
+      {400, R"({"error":"invalid_grant","error_description":null})",
+       "Token exchange error: invalid_grant — "},
       {200, R"({"error":"x","id_token":"i","access_token":"a"})", "Token exchange error: x — "},
       {200, R"({"access_token":"a"})", "No id_token in response"},
       {200, R"({"id_token":"i","access_token":null})", "No access_token in response"},
@@ -417,8 +433,8 @@ TEST_F(SignIn, WithoutWindowMainSuccessLogsAnErrorAndFailureStaysQuiet) {
   ASSERT_TRUE(delivered());
   EXPECT_EQ(app->events()[0].first, "google-auth-result");
   ASSERT_TRUE(wait_until([&] {
-    return log.joined().find("ERROR " + std::string(kTarget) + " Could not get webview window 'main' for navigation") !=
-           std::string::npos;
+    return log.joined().find("ERROR " + std::string(kTarget) +
+                             " Could not get webview window 'main' for navigation") != std::string::npos;
   }));
   EXPECT_EQ(log.joined().find("Navigating"), std::string::npos);
 }

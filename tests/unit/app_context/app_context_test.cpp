@@ -1,12 +1,13 @@
 // The application context read from the embedded configuration folder: configuration,
 // package information, default window icon, asset table and the permission set.
+#include "shell/app_context.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
 #include "shell/acl_check.hpp"
-#include "shell/app_context.hpp"
 #include "shell/embedded_files.hpp"
 #include "support/support.hpp"
 
@@ -40,8 +41,9 @@ TEST(AppConfig, HoldsTheProgramsOwnValuesAndDefaultsElsewhere) {
   EXPECT_FALSE(c.freeze_prototype);
   EXPECT_TRUE(c.bundle_active);
   EXPECT_EQ(c.bundle_targets, "all");
-  EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                                      "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(c.bundle_icons,
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                      "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_TRUE(c.plugins.is_object() && c.plugins.empty());
   // Every packaged icon is in the configuration folder.
   for (const auto& icon : c.bundle_icons)
@@ -85,7 +87,9 @@ Px pixel(int x, int y) {
   return {rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]};
 }
 Px row_colour(int y, int a) {
-  auto ch = [y](int top, int bottom) { return top + (bottom - top) * y / 31 - ((bottom - top) * y % 31 != 0 ? 1 : 0); };
+  auto ch = [y](int top, int bottom) {
+    return top + (bottom - top) * y / 31 - ((bottom - top) * y % 31 != 0 ? 1 : 0);
+  };
   return {ch(0x6d, 0x4c), ch(0x28, 0x1d), ch(0xd9, 0x95), a};
 }
 
@@ -132,30 +136,49 @@ TEST(Assets, TheTableHoldsTheFallbackPageOnly) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->mime, "text/html");
   const std::string bytes(page->bytes.begin(), page->bytes.end());
-  EXPECT_EQ(bytes, testing_support::read_file(testing_support::source_dir() / "desktop-shell" / "index.html"));
-  for (const char* other : {"/", "index.html", "/index.htm", "/INDEX.HTML", "/index.html/", "//index.html", ""})
+  EXPECT_EQ(bytes,
+            testing_support::read_file(testing_support::source_dir() / "desktop-shell" / "index.html"));
+  for (const char* other :
+       {"/", "index.html", "/index.htm", "/INDEX.HTML", "/index.html/", "//index.html", ""})
     EXPECT_FALSE(assets.get(other)) << other;
 }
 
 TEST(Assets, TheFallbackPageCarriesItsTexts) {
   const std::string page(embedded::index_html.text());
-  for (const char* text : {"<html lang=\"en\">", "<meta charset=\"UTF-8\">",
-                           "content=\"width=device-width, initial-scale=1.0\"", "<title>Quorbin AI</title>",
-                           "AI-powered Code Editor", "Quorbin AI v0.1.0", "Đang khởi động...", "Kết nối đến server...",
-                           "Chuẩn bị giao diện...", "Quorbin AI sẵn sàng!", "✓ Sẵn sàng", "#10b981", "⌨", "800"})
+  for (const char* text :
+       {"<html lang=\"en\">", "<meta charset=\"UTF-8\">", "content=\"width=device-width, initial-scale=1.0\"",
+        "<title>Quorbin AI</title>", "AI-powered Code Editor", "Quorbin AI v0.1.0", "Đang khởi động...",
+        "Kết nối đến server...", "Chuẩn bị giao diện...", "Quorbin AI sẵn sàng!", "✓ Sẵn sàng", "#10b981",
+        "⌨", "800"})
     EXPECT_NE(page.find(text), std::string::npos) << text;
 }
 
 // ---- permission set ----------------------------------------------------------------------
 
 const std::set<std::string> kGranted = {
-    "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
-    "plugin:app|name", "plugin:app|version", "plugin:app|identifier", "plugin:app|shell_version",
-    "plugin:window|title", "plugin:window|inner_size", "plugin:window|outer_size", "plugin:window|inner_position",
-    "plugin:window|outer_position", "plugin:window|scale_factor", "plugin:window|theme",
-    "plugin:window|is_maximized", "plugin:window|is_minimized", "plugin:window|is_fullscreen",
-    "plugin:window|is_focused", "plugin:window|is_visible", "plugin:window|is_resizable",
-    "plugin:opener|open_url", "plugin:opener|open_path",
+    "plugin:event|emit",
+    "plugin:event|emit_to",
+    "plugin:event|listen",
+    "plugin:event|unlisten",
+    "plugin:app|name",
+    "plugin:app|version",
+    "plugin:app|identifier",
+    "plugin:app|shell_version",
+    "plugin:window|title",
+    "plugin:window|inner_size",
+    "plugin:window|outer_size",
+    "plugin:window|inner_position",
+    "plugin:window|outer_position",
+    "plugin:window|scale_factor",
+    "plugin:window|theme",
+    "plugin:window|is_maximized",
+    "plugin:window|is_minimized",
+    "plugin:window|is_fullscreen",
+    "plugin:window|is_focused",
+    "plugin:window|is_visible",
+    "plugin:window|is_resizable",
+    "plugin:opener|open_url",
+    "plugin:opener|open_path",
 };
 
 std::optional<std::string> call(std::string_view command, std::string_view window, acl::Origin origin,
@@ -169,7 +192,8 @@ TEST(PermissionSet, EveryShellCommandRowByRow) {
   for (const auto& c : commands) {
     SCOPED_TRACE(c);
     const std::string refused = "Command " + c + " not allowed by ACL";
-    EXPECT_EQ(call(c, "main", acl::Origin::Local), kGranted.contains(c) ? std::nullopt : std::optional(refused));
+    EXPECT_EQ(call(c, "main", acl::Origin::Local),
+              kGranted.contains(c) ? std::nullopt : std::optional(refused));
     EXPECT_EQ(call(c, "main", acl::Origin::Remote), refused);
     EXPECT_EQ(call(c, "Main", acl::Origin::Local), refused);
     EXPECT_EQ(call(c, "main2", acl::Origin::Local), refused);
@@ -208,11 +232,13 @@ TEST(PermissionSet, TheProgramsCommandsAndUnknownNamesOfTheShell) {
     EXPECT_EQ(call(program, "other", acl::Origin::Local), std::nullopt) << program;
   }
   // Names the shell does not know are refused before routing.
-  EXPECT_EQ(call("plugin:opener|execute", "main", acl::Origin::Local), "Command plugin:opener|execute not allowed by ACL");
+  EXPECT_EQ(call("plugin:opener|execute", "main", acl::Origin::Local),
+            "Command plugin:opener|execute not allowed by ACL");
   EXPECT_EQ(call("plugin:log|log", "main", acl::Origin::Local), "Command plugin:log|log not allowed by ACL");
   EXPECT_EQ(call("plugin:window|set_title", "main", acl::Origin::Local),
             "Command plugin:window|set_title not allowed by ACL");
-  EXPECT_EQ(call("plugin:event|LISTEN", "main", acl::Origin::Local), "Command plugin:event|LISTEN not allowed by ACL");
+  EXPECT_EQ(call("plugin:event|LISTEN", "main", acl::Origin::Local),
+            "Command plugin:event|LISTEN not allowed by ACL");
 }
 
 TEST(PermissionSet, ResolvingRefusesUnknownPermissionsAndHonoursDenials) {
@@ -231,7 +257,8 @@ TEST(PermissionSet, ResolvingRefusesUnknownPermissionsAndHonoursDenials) {
   auto check = [&](std::string_view c, std::string_view w, acl::Origin o, std::string_view url) {
     return acl::check(*set, acl::Call{c, w, w, o, url});
   };
-  EXPECT_EQ(check("plugin:event|listen", "main", acl::Origin::Remote, "https://front.example/app"), std::nullopt);
+  EXPECT_EQ(check("plugin:event|listen", "main", acl::Origin::Remote, "https://front.example/app"),
+            std::nullopt);
   EXPECT_EQ(check("plugin:event|listen", "mast", acl::Origin::Local, ""), std::nullopt);
   EXPECT_TRUE(check("plugin:event|listen", "main", acl::Origin::Remote, "https://evil.example/"));
   EXPECT_TRUE(check("plugin:event|emit", "main", acl::Origin::Local, ""));

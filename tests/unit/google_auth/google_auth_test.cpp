@@ -70,12 +70,14 @@ TEST(FirstLine, DropsOneCarriageReturnAndIsNoneForNothing) {
 }
 
 bool url_safe(const std::string& s) {
-  return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") == std::string::npos;
+  return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+         std::string::npos;
 }
 
 TEST(Pkce, PairHasTheLengthsAlphabetAndDigestOfS256) {
   // RFC 7636, appendix B.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   const auto a = generate_pkce_pair();
   const auto b = generate_pkce_pair();
   EXPECT_EQ(a.verifier.size(), 86u);
@@ -87,11 +89,12 @@ TEST(Pkce, PairHasTheLengthsAlphabetAndDigestOfS256) {
 }
 
 TEST(AuthUrl, HasTheEightParametersInOrderWithOnlyUnreservedBytesLeft) {
-  EXPECT_EQ(build_auth_url("https://accounts.example/o/oauth2/v2/auth", "id+1/2= ~-._é", redirect_uri(49152),
-                           "CHALLENGE-_"),
-            "https://accounts.example/o/oauth2/v2/auth?client_id=id%2B1%2F2%3D%20~-._%C3%A9"
-            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A49152&response_type=code&scope=openid%20email%20profile"
-            "&code_challenge=CHALLENGE-_&code_challenge_method=S256&access_type=offline&prompt=select_account");
+  EXPECT_EQ(
+      build_auth_url("https://accounts.example/o/oauth2/v2/auth", "id+1/2= ~-._é", redirect_uri(49152),
+                     "CHALLENGE-_"),
+      "https://accounts.example/o/oauth2/v2/auth?client_id=id%2B1%2F2%3D%20~-._%C3%A9"
+      "&redirect_uri=http%3A%2F%2F127.0.0.1%3A49152&response_type=code&scope=openid%20email%20profile"
+      "&code_challenge=CHALLENGE-_&code_challenge_method=S256&access_type=offline&prompt=select_account");
   EXPECT_EQ(redirect_uri(8080), "http://127.0.0.1:8080");
 }
 
@@ -104,8 +107,10 @@ class Env {
  public:
   ~Env() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   void set(const std::string& name, const std::optional<std::string>& value) {
@@ -113,8 +118,10 @@ class Env {
       const char* old = std::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
 
  private:
@@ -124,7 +131,8 @@ class Env {
 TEST(Credentials, EnvironmentFirstEmptyIsAnErrorAndTheClientIdIsCheckedFirst) {
   const std::string no_id = "Google OAuth not configured: set GOOGLE_OAUTH_CLIENT_ID";
   const std::string no_secret = "Google OAuth not configured: set GOOGLE_CLIENT_SECRET";
-  const bool built_in = !build_settings::kDefaultClientId.empty() && !build_settings::kDefaultClientSecret.empty();
+  const bool built_in =
+      !build_settings::kDefaultClientId.empty() && !build_settings::kDefaultClientSecret.empty();
   struct Case {
     std::optional<std::string> id, secret;
     std::string expected;  // "id|secret" or the error
@@ -173,9 +181,10 @@ TEST(FrontendBase, TakenUnchangedFromTheEnvironmentElseTheDefault) {
 }
 
 TEST(NavigationScripts, TokensAndErrorsArePercentEncodedAndTheBaseCannotLeaveTheString) {
-  EXPECT_EQ(success_script("https://front.example", AuthResult{"id.tok+/=", "ya29.a-b_c~", "a.b+c@example.com"}),
-            "window.location.href = 'https://front.example/desktop-auth#id_token=id.tok%2B%2F%3D"
-            "&access_token=ya29.a-b_c~&email=a.b%2Bc%40example.com';");
+  EXPECT_EQ(
+      success_script("https://front.example", AuthResult{"id.tok+/=", "ya29.a-b_c~", "a.b+c@example.com"}),
+      "window.location.href = 'https://front.example/desktop-auth#id_token=id.tok%2B%2F%3D"
+      "&access_token=ya29.a-b_c~&email=a.b%2Bc%40example.com';");
   EXPECT_EQ(success_script("", AuthResult{"i", "a", ""}),
             "window.location.href = '/desktop-auth#id_token=i&access_token=a&email=';");
   EXPECT_EQ(failure_script("https://front.example/", "Google OAuth denied: it's \"bad\" é"),
