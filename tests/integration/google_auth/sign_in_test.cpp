@@ -437,6 +437,23 @@ TEST_F(SignIn, WithoutWindowMainSuccessLogsAnErrorAndFailureStaysQuiet) {
                              " Could not get webview window 'main' for navigation") != std::string::npos;
   }));
   EXPECT_EQ(log.joined().find("Navigating"), std::string::npos);
+
+  // A failure without the window: the event still goes out, and only the error line is logged.
+  auto failed = std::make_shared<RecordingAppHandle>();
+  failed->has_main_window = false;
+  app = failed;
+  fs::remove(dir / "response");
+  browser_sends("GET /?error=access_denied HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(wait_until([&] { return !failed->events().empty(); }, 30s));
+  EXPECT_EQ(failed->events()[0], (std::pair<std::string, std::string>{"google-auth-error",
+                                                                       "\"Google OAuth denied: access_denied\""}));
+  EXPECT_TRUE(failed->scripts().empty());
+  std::this_thread::sleep_for(100ms);
+  const std::string all = log.joined();
+  const auto denied = all.find("OAuth error: Google OAuth denied: access_denied");
+  ASSERT_NE(denied, std::string::npos);
+  EXPECT_EQ(all.find('\n', denied) + 1, all.size()) << "nothing is logged after the error line";
 }
 
 TEST_F(SignIn, MissingCredentialsOpenNothingAndKeepNoPort) {
