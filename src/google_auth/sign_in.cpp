@@ -96,7 +96,7 @@ void deliver(platform::AppHandle& app, const std::expected<AuthResult, std::stri
 void run_sign_in(CallbackInput input, std::shared_ptr<platform::AppHandle> app, Endpoints endpoints,
                  Limits limits) {
   auto outcome = wait_for_callback(std::move(input), endpoints, limits);
-  deliver(*app, outcome);
+  if (app) deliver(*app, outcome);
 }
 
 std::expected<std::string, std::string> open_google_auth(std::shared_ptr<platform::AppHandle> app,
