@@ -48,12 +48,12 @@ const platform::SortedJson* member(const platform::SortedJson& v, const char* ke
   return it == v.end() ? nullptr : &*it;
 }
 
-// Header values may hold visible ASCII, blanks and tabs only; anything else could split
-// the request.
+// A header value is visible ASCII, blanks, tabs and opaque bytes from 0x80 up; a control
+// byte (CR, LF, NUL, DEL ...) could split the request.
 bool valid_header_value(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char ch) {
     auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c < 0x7f);
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
   });
 }
 

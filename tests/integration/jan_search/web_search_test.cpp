@@ -312,6 +312,39 @@ TEST_F(WebSearch, KeyThatIsNoHeaderValueIsNeverSent) {
   EXPECT_EQ(log_text(), "[T] QUERY n=5 — \"q\"\n[T] ERROR " + answer.error() + " — query=\"q\"\n");
 }
 
+TEST_F(WebSearch, HeaderValueCheckStopsControlBytesOnly) {
+  FakeSearchApi api([](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  struct Case {
+    std::string key;
+    bool sent;
+  };
+  // Bytes from 0x80 up are opaque header text and go out as they are; a pasted key with a
+  // non-breaking space still reaches the API, which then judges it.
+  const Case cases[] = {
+      {"clé-ü-0001", true},
+      {"key\xC2\xA0nbsp", true},
+      {"tab\tinside", true},
+      {std::string("nul\0byte", 8), false},
+      {"del\x7f", false},
+      {"lf\nonly", false},
+  };
+  std::size_t expected_sent = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(jan_search::set_serper_key(c.key));
+    auto answer = jan_search::web_search("q", std::nullopt, target(api));
+    if (c.sent) {
+      ++expected_sent;
+      ASSERT_TRUE(answer) << c.key << ": " << answer.error();
+      ASSERT_EQ(api.seen().size(), expected_sent) << c.key;
+      EXPECT_EQ(api.seen().back().api_key, c.key);
+    } else {
+      ASSERT_FALSE(answer) << c.key;
+      EXPECT_TRUE(answer.error().starts_with("Serper network error: ")) << answer.error();
+      EXPECT_EQ(api.seen().size(), expected_sent) << c.key;
+    }
+  }
+}
+
 TEST_F(WebSearch, SearchLogThatCannotBeWrittenChangesNothing) {
   FakeSearchApi api([](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   ::setenv("SERPER_API_KEY", "k", 1);
