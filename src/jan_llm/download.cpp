@@ -57,6 +57,26 @@ std::expected<std::pair<int, fs::path>, std::string> create_partial(const fs::pa
   return std::unexpected(std::string("no free name for the partial file"));
 }
 
+// mkdir for every missing folder down to `dir`, so a failure carries the error of the very
+// mkdir that failed ("File exists" for a file in the way); the empty path is the working folder.
+std::expected<void, int> create_dir_all(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  std::error_code ec;
+  if (err != ENOENT) {
+    if (fs::is_directory(dir, ec)) return {};
+    return std::unexpected(err);
+  }
+  const fs::path parent = dir.parent_path();
+  if (parent == dir) return std::unexpected(err);
+  if (auto up = create_dir_all(parent); !up) return up;
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (fs::is_directory(dir, ec)) return {};
+  return std::unexpected(err);
+}
+
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -144,9 +164,8 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
           args.dest_dir_name.value_or(std::string(kDefaultModelDirName));
   }
 
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("Cannot create models dir: {}", os_error(ec.value())));
+  if (auto made = create_dir_all(dir); !made)
+    return std::unexpected(fmt::format("Cannot create models dir: {}", os_error(made.error())));
 
   const fs::path dest = dir / file_name;
   const std::string dest_text = to_text(dest);

@@ -386,10 +386,36 @@ TEST_F(Download, PageGivenNamesMustBePlainNames) {
 TEST_F(Download, FolderThatCannotBeCreated) {
   const fs::path file = testing_support::make_dir("blocked") / "file";
   testing_support::write_file(file, "x");
-  auto got = jan_llm::jan_download_model(app, to(file / "sub", "http://127.0.0.1:9/m.gguf"));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Cannot create models dir: Not a directory (os error 20)");
+  // The error is the one of the mkdir that failed.
+  const std::pair<fs::path, const char*> cases[] = {
+      {file / "sub", "Cannot create models dir: Not a directory (os error 20)"},
+      {file / "sub" / "deeper", "Cannot create models dir: Not a directory (os error 20)"},
+      {file, "Cannot create models dir: File exists (os error 17)"},
+  };
+  for (const auto& [dir, want] : cases) {
+    auto got = jan_llm::jan_download_model(app, to(dir, "http://127.0.0.1:9/m.gguf"));
+    ASSERT_FALSE(got) << dir;
+    EXPECT_EQ(got.error(), want) << dir;
+  }
   EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ(testing_support::read_file(file), "x");
+}
+
+TEST_F(Download, MissingParentsAreCreatedAndAnEmptyFolderIsTheWorkingFolder) {
+  Server host(serve(16, head_with_length(16)));
+  const fs::path base = testing_support::make_dir("parents");
+  auto got = jan_llm::jan_download_model(app, to(base / "a" / "b" / "c/", host.url("/m.gguf")));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(fs::file_size(base / "a/b/c/m.gguf"), 16u);
+
+  const fs::path cwd = fs::current_path();
+  const fs::path work = testing_support::make_dir("cwd-download");
+  fs::current_path(work);
+  got = jan_llm::jan_download_model(app, to("", host.url("/m.gguf"), "here.gguf"));
+  fs::current_path(cwd);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "here.gguf");
+  EXPECT_EQ(fs::file_size(work / "here.gguf"), 16u);
 }
 
 TEST_F(Download, DestinationThatIsAFolderFailsCleanly) {
