@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <tuple>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "jan_search/config.hpp"
 #include "lib/cmd_jan_search.hpp"
+#include "platform/log.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -161,6 +164,27 @@ TEST(SerperKey, OverlappingStoresNeverLeaveAPartialFile) {
   reader.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_TRUE(jan_search::get_serper_key().starts_with("key-"));
+}
+
+TEST(SerperKey, OnlyASuccessfulStoreLogsItsLine) {
+  std::mutex m;
+  std::vector<std::tuple<platform::log::Level, std::string, std::string>> recs;
+  platform::log::set_max_level(platform::log::Level::Info);
+  int id = platform::log::add_sink([&](const platform::log::Record& r) {
+    std::lock_guard l(m);
+    recs.emplace_back(r.level, std::string(r.target), std::string(r.message));
+  });
+  ASSERT_TRUE(jan_search::set_serper_key("secret-key-123"));
+  (void)jan_search::get_serper_key_status();
+  fs::remove_all(config_file().parent_path());
+  write_file(config_file().parent_path(), "a file, not a folder");
+  EXPECT_FALSE(jan_search::set_serper_key("another-key"));
+  platform::log::remove_sink(id);
+
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(std::get<0>(recs[0]), platform::log::Level::Info);
+  EXPECT_EQ(std::get<1>(recs[0]), "quorbin_ai_lib::jan_search");
+  EXPECT_EQ(std::get<2>(recs[0]), "✅ Serper API key saved to config");
 }
 
 TEST(KeyStatusCommand, ReportsMaskedKeyInDeclaredOrder) {

@@ -177,6 +177,32 @@ TEST_F(WebSearch, LongReplyIsCutInTheLogOnCharacterBoundaries) {
   EXPECT_NE(log.find("[T] RAW_PREVIEW — " + reply.substr(0, 1999) + "\n[T] FORMATTED_OUTPUT"), std::string::npos);
 }
 
+TEST_F(WebSearch, ReplyTextFollowsItsDeclaredCharset) {
+  struct Case {
+    std::string content_type, body, title;
+  };
+  const Case cases[] = {
+      {"application/json; charset=iso-8859-1", "{\"organic\":[{\"title\":\"caf\xe9\"}]}", "café"},
+      {"application/json", "{\"organic\":[{\"title\":\"bad \xff byte\"}]}", "bad \uFFFD byte"},
+      {"application/json; charset=utf-8", "{\"organic\":[{\"title\":\"Đà Lạt\"}]}", "Đà Lạt"},
+  };
+  ::setenv("SERPER_API_KEY", "k", 1);
+  for (const auto& c : cases) {
+    FakeSearchApi api([&](const httplib::Request&, httplib::Response& res) { res.set_content(c.body, c.content_type); });
+    fs::remove(log_path);
+    auto answer = jan_search::web_search("q", std::nullopt, target(api));
+    ASSERT_TRUE(answer) << c.content_type << ": " << answer.error();
+    EXPECT_EQ(*answer, "## Google Search Results: \"q\"\n\n1. **" + c.title + "**\n   (no snippet)\n   Source: \n\n")
+        << c.content_type;
+    // The byte count and the preview are of the decoded text.
+    const std::string text = "{\"organic\":[{\"title\":\"" + c.title + "\"}]}";
+    EXPECT_NE(log_text().find("RAW_BYTES=" + std::to_string(text.size()) + " — query=\"q\"\n[T] RAW_PREVIEW — " + text +
+                              "\n"),
+              std::string::npos)
+        << log_text();
+  }
+}
+
 TEST_F(WebSearch, KnowledgeGraphWithoutDescriptionGivesNoFeaturedLine) {
   FakeSearchApi api([&](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"knowledgeGraph":{"title":"Only a title"},"organic":[{"title":"A","snippet":"B"}]})",

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 
@@ -148,6 +151,29 @@ TEST(MaskKey, CutsOnCharacterBoundaries) {
 TEST(SearchLog, LocalTimeForm) {
   std::string t = jan_search::format_local_time(std::chrono::system_clock::now());
   EXPECT_TRUE(std::regex_match(t, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << t;
+}
+
+TEST(SearchLog, LocalTimeIsTheZonesWallClockWithPaddedFields) {
+  struct Case {
+    const char* tz;
+    std::int64_t epoch;
+    const char* shown;
+  };
+  // POSIX zone strings need no zone database; "UTC-7" is seven hours east of UTC.
+  const Case cases[] = {
+      {"UTC0", 1741313101, "2025-03-07 02:05:01"},
+      {"UTC-7", 1741313101, "2025-03-07 09:05:01"},
+      {"UTC-7", 1767211209, "2026-01-01 03:00:09"},
+      {"UTC5", 1767211209, "2025-12-31 15:00:09"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    auto t = std::chrono::system_clock::time_point(std::chrono::seconds(c.epoch));
+    EXPECT_EQ(jan_search::format_local_time(t), c.shown) << c.tz << " " << c.epoch;
+  }
+  ::unsetenv("TZ");
+  ::tzset();
 }
 
 }  // namespace
