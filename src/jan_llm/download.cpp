@@ -216,7 +216,12 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
       return false;
     }
     total = size ? size : resp.content_length.value_or(0);
-    auto opened = platform::runtime::spawn_blocking([&] { return create_partial(dir, file_name); }).get();
+    auto opened = platform::runtime::spawn_blocking([&]() -> std::expected<std::pair<int, fs::path>, std::string> {
+                    // Opening a folder for writing fails; find that out before the body, not at the rename.
+                    struct stat st {};
+                    if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+                    return create_partial(dir, file_name);
+                  }).get();
     if (!opened) {
       failure = "Cannot create file: background task failed";
       return false;
@@ -270,7 +275,8 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
   if (::rename(partial.c_str(), dest.c_str()) != 0) {
     const int err = errno;
     discard_partial();
-    return std::unexpected(fmt::format("Cannot move file into place: {}", os_error(err)));
+    // The rename is what creates the file at the destination.
+    return std::unexpected(fmt::format("Cannot create file: {}", os_error(err)));
   }
 
   platform::log::info(kTarget, "Model downloaded to {}", dest_text);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "fakes/model_host/model_host.hpp"
 #include "fixture.hpp"
@@ -424,9 +425,45 @@ TEST_F(Download, DestinationThatIsAFolderFailsCleanly) {
   testing_support::write_file(dir / "m.gguf" / "inside", "x");
   auto got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf")));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().rfind("Cannot move file into place: ", 0), 0u) << got.error();
+  EXPECT_EQ(got.error(), "Cannot create file: Is a directory (os error 21)");
   EXPECT_EQ(folder(dir), std::vector<std::string>{"m.gguf"});
   EXPECT_TRUE(fs::is_directory(dir / "m.gguf"));
+  EXPECT_EQ(events().size(), 1u);  // failed at the response's head: no progress event
+
+  // A link to a folder is small, so it is removed like any small leftover and replaced.
+  fs::create_directory_symlink(dir / "m.gguf", dir / "link.gguf");
+  got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf"), "link.gguf"));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "link.gguf")));
+  EXPECT_EQ(fs::file_size(dir / "link.gguf"), 16u);
+  EXPECT_EQ(folder(dir / "m.gguf"), std::vector<std::string>{"inside"});
+}
+
+// Runs `act` when the first progress event arrives, so a test can change the folder while
+// the body is on its way.
+class ActOnFirstProgress : public testing_support::RecordingAppHandle {
+ public:
+  explicit ActOnFirstProgress(std::function<void()> act) : act_(std::move(act)) {}
+  void emit(std::string_view event, std::string payload_json) override {
+    if (++count_ == 2) act_();
+    RecordingAppHandle::emit(event, std::move(payload_json));
+  }
+
+ private:
+  std::function<void()> act_;
+  int count_ = 0;
+};
+
+TEST_F(Download, FolderAppearingAtTheDestinationMidwayFailsAtTheRename) {
+  Server host(serve(2 * MiB, head_with_length(2 * MiB)));
+  const fs::path dir = testing_support::make_dir("late-dir");
+  ActOnFirstProgress late([&] { fs::create_directories(dir / "m.gguf"); });
+  auto got = jan_llm::jan_download_model(late, to(dir, host.url("/m.gguf")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Cannot create file: Is a directory (os error 21)");
+  EXPECT_EQ(folder(dir), std::vector<std::string>{"m.gguf"});  // the partial file is gone
+  EXPECT_TRUE(fs::is_empty(dir / "m.gguf"));
+  for (const auto& [_, payload] : late.events()) EXPECT_EQ(platform::SortedJson::parse(payload)["done"], false);
 }
 
 }  // namespace
