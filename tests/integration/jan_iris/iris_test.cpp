@@ -134,6 +134,33 @@ TEST_F(Iris, WithoutCacheFolderTheOutputGoesToTheTemporaryFolder) {
   EXPECT_EQ(handle.events().size(), 2u);
 }
 
+TEST_F(Iris, OutputPathThatIsNoUtf8IsRepliedAsText) {
+  // iris writes to the real path; the page gets it with the bad byte replaced.
+  struct OddCache : RecordingAppHandle {
+    std::expected<fs::path, std::string> app_cache_dir() override { return sandbox() / "caf\xff"; }
+  } handle;
+  auto out = jan_llm::jan_iris_generate(request(), handle);
+  ASSERT_TRUE(out) << out.error();
+  const std::string shown = (sandbox() / "caf\uFFFD").string();
+  EXPECT_EQ(fs::path(*out).parent_path(), shown);
+  const std::string ts = timestamp_of(*out);
+  EXPECT_EQ(read_file(sandbox() / "caf\xff" / ("iris_out_" + ts + ".png")), "PNG");
+  ASSERT_EQ(handle.events().size(), 2u);
+  EXPECT_EQ(handle.events()[1].second, R"({"path":")" + *out + R"(","status":"done"})");
+}
+
+TEST_F(Iris, TemporaryFolderThatIsMissingStopsBeforeIris) {
+  const std::string old = std::getenv("TMPDIR");
+  ::setenv("TMPDIR", (sandbox() / "no-such-tmp").c_str(), 1);
+  auto req = request();
+  req.input_images = {platform::crypto::base64_encode("ref")};
+  auto out = jan_llm::jan_iris_generate(req, app);
+  ::setenv("TMPDIR", old.c_str(), 1);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "Cannot create temp file: No such file or directory (os error 2)");
+  EXPECT_TRUE(app.events().empty());
+}
+
 TEST(IrisArguments, OrderDefaultsAndSeed) {
   jan_llm::IrisRequest r;
   r.model_dir = "m";
