@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "code_files_local/store_dir.hpp"
+#include "platform/crypto.hpp"
 #include "platform/paths.hpp"
 
 namespace code_files_local {
@@ -51,6 +52,40 @@ std::uint64_t size_of(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Replaces the record file whole: a temporary file in the store folder, then a rename over
+// the record, so readers meet the old record or the new one and a failed write leaves the
+// old one in place. The temporary name has a short fixed length (not derived from the id),
+// so every id whose record name fits the file system can be written; its only dot leads
+// it, so a listing never takes it for a record.
+std::expected<void, std::string> replace_record(const fs::path& p, std::string_view text) {
+  const fs::path dir = p.parent_path();
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / (".tmp-" + platform::crypto::random_string(12, platform::crypto::kAlnum));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
+  }
+  if (fd < 0) return std::unexpected(os_error(EEXIST));
+  auto fail = [&](int err) -> std::expected<void, std::string> {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return std::unexpected(os_error(err));
+  };
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  const int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errno);
+  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(errno);
+  return {};
 }
 
 // "json" exactly, after the last dot; a name whose only dot leads it has no extension.
@@ -108,7 +143,7 @@ std::expected<LocalCodeFile, std::string> save_local_code_file(const SaveLocalFi
   rec.updated_at = now;
   auto text = record_text(rec);
   if (!text) return std::unexpected("Serialization error: " + text.error());
-  if (auto w = platform::paths::write_atomic(record_path(*dir, rec.id), *text, 0666); !w)
+  if (auto w = replace_record(record_path(*dir, rec.id), *text); !w)
     return std::unexpected("Cannot write file: " + w.error());
   return rec;
 }
@@ -138,7 +173,7 @@ std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::
   rec->updated_at = now_iso();
   auto text = record_text(*rec);
   if (!text) return std::unexpected("Serialization error: " + text.error());
-  if (auto w = platform::paths::write_atomic(p, *text, 0666); !w)
+  if (auto w = replace_record(p, *text); !w)
     return std::unexpected("Cannot write: " + w.error());
   return meta_of(*rec, size_of(p));
 }

@@ -3,12 +3,16 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <pwd.h>
 #include <regex>
 #include <string>
 #include <thread>
@@ -299,6 +303,113 @@ TEST(CodeFileDelete, AFolderAtTheRecordPathIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Cannot delete file: ", 0), 0u) << r.error();
   EXPECT_TRUE(fs::is_directory(store() / "dir.json"));
+}
+
+// Files may grow to `bytes` at most while it lives; a write beyond fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST(CodeFileStore, TheFolderCommandGivesThePathAsText) {
+  auto dir = cfl::get_local_code_files_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, store().string());
+  EXPECT_TRUE(fs::is_directory(store()));
+  // Bytes of the home folder that are not UTF-8 come back replaced.
+  const std::string home = std::getenv("HOME");
+  const std::string odd = home + "/h\xff";
+  ::setenv("HOME", odd.c_str(), 1);
+  auto replaced = cfl::get_local_code_files_dir();
+  ::setenv("HOME", home.c_str(), 1);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(*replaced, home + "/h\uFFFD/.scrivlo-desktop/code-files");
+  EXPECT_TRUE(fs::is_directory(odd + "/.scrivlo-desktop/code-files"));
+}
+
+TEST(CodeFileStore, AStoreFolderThatCannotBeCreatedEndsEveryCommand) {
+  write_file(store().parent_path(), "a plain file where the data folder should be");
+  const std::string expected = "Cannot create code-files directory: Not a directory (os error 20)";
+  EXPECT_EQ(cfl::get_local_code_files_dir().error(), expected);
+  EXPECT_EQ(cfl::list_local_code_files().error(), expected);
+  EXPECT_EQ(cfl::save_local_code_file(req(std::nullopt)).error(), expected);
+  EXPECT_EQ(cfl::read_local_code_file("x").error(), expected);
+  EXPECT_EQ(cfl::rename_local_code_file("x", "n").error(), expected);
+  EXPECT_EQ(cfl::delete_local_code_file("x").error(), expected);
+}
+
+TEST(CodeFileStore, WithoutAHomeFolderEveryCommandFailsAndNothingIsCreated) {
+  // A user with no entry in the user database and no HOME has no home folder; the check
+  // runs in a child so the test process keeps its own user.
+  const uid_t nobody_known = 54321;
+  ASSERT_EQ(::getpwuid(nobody_known), nullptr);
+  const fs::path cwd = testing_support::make_dir("cwd");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0 || ::setuid(nobody_known) != 0) ::_exit(100);
+    ::unsetenv("HOME");
+    const std::string expected = "Cannot determine home directory";
+    int bad = 0;
+    if (cfl::get_local_code_files_dir().error() != expected) bad |= 1;
+    if (cfl::list_local_code_files().error() != expected) bad |= 2;
+    if (cfl::save_local_code_file(req(std::nullopt)).error() != expected) bad |= 4;
+    if (cfl::read_local_code_file("x").error() != expected) bad |= 8;
+    if (cfl::rename_local_code_file("x", "n").error() != expected) bad |= 16;
+    if (cfl::delete_local_code_file("x").error() != expected) bad |= 32;
+    ::_exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit mask of the commands that answered otherwise";
+  EXPECT_TRUE(fs::is_empty(cwd));
+  EXPECT_FALSE(fs::exists(store().parent_path()));
+}
+
+TEST(CodeFileSave, TheLongestIdWhoseRecordNameFitsIsWritten) {
+  // 250 bytes and ".json" make the longest name the file system takes.
+  const std::string longest(250, 'l');
+  auto saved = cfl::save_local_code_file(req(longest));
+  ASSERT_TRUE(saved) << saved.error();
+  auto read = cfl::read_local_code_file(longest);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->id, longest);
+  auto renamed = cfl::rename_local_code_file(longest, "R");
+  ASSERT_TRUE(renamed) << renamed.error();
+  auto list = cfl::list_local_code_files();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(ids(*list), std::vector<std::string>{longest});
+  auto too_long = cfl::save_local_code_file(req(longest + "x"));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "Cannot write file: File name too long (os error 36)");
+  EXPECT_EQ(folder_names(store()), std::vector<std::string>{longest + ".json"});
+}
+
+TEST(CodeFileWrites, AWriteThatFailsPartWayLeavesThePreviousRecord) {
+  auto first = cfl::save_local_code_file(req("kept", "First", "print(1)"));
+  ASSERT_TRUE(first) << first.error();
+  const std::string before = read_file(store() / "kept.json");
+  {
+    FileSizeLimit limit(before.size() + 64);
+    auto saved = cfl::save_local_code_file(req("kept", "Second", std::string(4096, 'z')));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "Cannot write file: File too large (os error 27)");
+    auto renamed = cfl::rename_local_code_file("kept", std::string(4096, 'n'));
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error(), "Cannot write: File too large (os error 27)");
+  }
+  EXPECT_EQ(read_file(store() / "kept.json"), before);
+  EXPECT_EQ(folder_names(store()), std::vector<std::string>{"kept.json"});
 }
 
 TEST(CodeFileCommands, ArgumentsAreDecodedBeforeTheStoreIsTouched) {
