@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "jan_fs/open_input.hpp"
 #include "jan_fs/read_file.hpp"
@@ -60,6 +61,151 @@ void on_xml_error(void* arg, xmlErrorPtr error) {
   std::string msg = error->message ? error->message : "unknown XML error";
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
   slot = fmt::format("{} (line {}, column {})", msg, error->line, error->int2);
+}
+
+// Character data that cannot be decoded (an undeclared entity, a bad character reference,
+// bytes that are not UTF-8) is dropped piece by piece, as the walk promises, instead of
+// ending the whole document as libxml2 would. A piece is the character data between two
+// pieces of markup; markup that is not UTF-8 gets U+FFFD in place of the bad bytes.
+
+bool is_xml_char(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+// A predefined entity or a character reference to an XML character (name without "&" and ";").
+bool reference_resolves(std::string_view ref) {
+  if (ref == "amp" || ref == "lt" || ref == "gt" || ref == "quot" || ref == "apos") return true;
+  if (!ref.starts_with('#')) return false;
+  ref.remove_prefix(1);
+  unsigned base = 10;
+  if (ref.starts_with('x')) {
+    base = 16;
+    ref.remove_prefix(1);
+  }
+  if (ref.empty()) return false;
+  std::uint32_t value = 0;
+  for (char c : ref) {
+    unsigned digit = c >= '0' && c <= '9'   ? static_cast<unsigned>(c - '0')
+                     : c >= 'a' && c <= 'f' ? static_cast<unsigned>(c - 'a' + 10)
+                     : c >= 'A' && c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                            : 99;
+    if (digit >= base) return false;
+    value = value * base + digit;
+    if (value > 0x10FFFF) return false;
+  }
+  return is_xml_char(value);
+}
+
+// Whether a piece of character data decodes: UTF-8 of XML characters, every reference resolved.
+bool text_decodes(std::string_view s) {
+  if (!platform::text::is_valid_utf8(s)) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b == '&') {
+      auto semi = s.find(';', i + 1);
+      if (semi == std::string_view::npos || !reference_resolves(s.substr(i + 1, semi - i - 1))) return false;
+      i = semi + 1;
+      continue;
+    }
+    std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (!is_xml_char(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// One past the markup that starts at `at` (a "<"); npos when it does not end.
+std::size_t markup_end(std::string_view xml, std::size_t at) {
+  auto past = [&](std::string_view close, std::size_t from) {
+    auto found = xml.find(close, from);
+    return found == std::string_view::npos ? found : found + close.size();
+  };
+  const std::string_view rest = xml.substr(at);
+  if (rest.starts_with("<!--")) return past("-->", at + 4);
+  if (rest.starts_with("<![CDATA[")) return past("]]>", at + 9);
+  if (rest.starts_with("<?")) return past("?>", at + 2);
+  // A tag, or a declaration such as DOCTYPE with its internal subset in brackets.
+  const bool declaration = rest.starts_with("<!");
+  char quote = 0;
+  int depth = 0;
+  for (std::size_t j = at + 1; j < xml.size(); ++j) {
+    const char c = xml[j];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (declaration && depth > 0 && xml.substr(j).starts_with("<!--")) {
+      j = past("-->", j + 4);
+      if (j == std::string_view::npos) return j;
+      --j;
+    } else if (declaration && c == '[') {
+      ++depth;
+    } else if (declaration && c == ']') {
+      --depth;
+    } else if (c == '>' && depth <= 0) {
+      return j + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The clean-up reads the part as UTF-8; a part in UTF-16, or one that declares another
+// encoding, is left to libxml2's own decoding.
+bool read_as_utf8(std::string_view xml) {
+  if (xml.starts_with("\xFE\xFF") || xml.starts_with("\xFF\xFE")) return false;
+  if (xml.size() >= 2 && (xml[0] == '\0' || xml[1] == '\0')) return false;
+  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+  if (!xml.starts_with("<?xml")) return true;
+  std::string_view decl = xml.substr(0, xml.find("?>"));
+  auto at = decl.find("encoding");
+  if (at == std::string_view::npos) return true;
+  auto open = decl.find_first_of("\"'", at);
+  if (open == std::string_view::npos) return true;
+  auto close = decl.find(decl[open], open + 1);
+  std::string name = platform::text::to_lower(decl.substr(open + 1, close - open - 1));
+  return name == "utf-8" || name == "utf8";
+}
+
+// Nothing but an optional XML declaration and character data.
+bool without_markup(std::string_view xml) {
+  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+  if (xml.starts_with("<?xml")) {
+    auto end = xml.find("?>");
+    if (end == std::string_view::npos) return false;
+    xml.remove_prefix(end + 2);
+  }
+  return xml.find('<') == std::string_view::npos;
+}
+
+// The part without the character data that cannot be decoded; none when nothing changes
+// (the usual case, so that no copy is made).
+std::optional<std::string> without_undecodable_text(std::string_view xml) {
+  std::optional<std::string> out;
+  if (!read_as_utf8(xml)) return out;
+  std::size_t copied = 0;  // xml[0, copied) is in `out` already, once it exists
+  auto replace = [&](std::size_t from, std::size_t to, std::string_view with) {
+    if (!out) out.emplace();
+    out->append(xml.substr(copied, from - copied));
+    out->append(with);
+    copied = to;
+  };
+  std::size_t pos = 0;
+  while (pos < xml.size()) {
+    const std::size_t lt = xml.find('<', pos);
+    const std::size_t text_end = lt == std::string_view::npos ? xml.size() : lt;
+    if (text_end > pos && !text_decodes(xml.substr(pos, text_end - pos))) replace(pos, text_end, {});
+    if (lt == std::string_view::npos) break;
+    const std::size_t end = markup_end(xml, lt);
+    if (end == std::string_view::npos) break;  // the reader reports what is cut short
+    const std::string_view markup = xml.substr(lt, end - lt);
+    if (!platform::text::is_valid_utf8(markup)) replace(lt, end, platform::text::lossy_utf8(markup));
+    pos = end;
+  }
+  if (out) out->append(xml.substr(copied));
+  return out;
 }
 
 bool name_is(const xmlChar* name, std::string_view want) {
@@ -141,9 +287,13 @@ std::expected<std::string, std::string> decompress_zstd(std::string_view in, std
 }  // namespace
 
 std::expected<std::string, std::string> docx_runs_text(std::string_view xml) {
-  if (xml.empty()) return std::unexpected(std::string("Document is empty"));
+  // A part without any markup (empty, only white space or bare text) has no text run;
+  // the events simply end, where libxml2 would complain that no root element came.
+  if (without_markup(xml)) return std::string();
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
+  const std::optional<std::string> cleaned = without_undecodable_text(xml);
+  if (cleaned) xml = *cleaned;
 
   // Default parser settings: no entity substitution and no DTD loading, so external
   // entities are never fetched; NONET forbids the network outright.

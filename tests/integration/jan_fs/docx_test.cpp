@@ -51,6 +51,7 @@ TEST(DocxText, DocumentTable) {
        "<w:del "
        "w:id=\"1\"><w:r><w:delText>removed</w:delText></w:r></w:del><w:r><w:t>visible</w:t></w:r></w:p>",
        "visible"},
+      {"text run that cannot be decoded", paragraphs({"a &nbsp; b", "caf\xE9", "kept"}), "kept"},
       {"Vietnamese text", paragraphs({"Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t"}),
        "Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t"},
   };
@@ -169,7 +170,6 @@ TEST(DocxText, MalformedXmlIsAReaderError) {
   const std::vector<std::string> parts = {
       document_xml("<w:p><w:r><w:t>open</w:r></w:p>"),
       "<w:document><w:body></w:document>",
-      "",
   };
   for (std::size_t i = 0; i < parts.size(); ++i) {
     auto p = dir / ("bad" + std::to_string(i) + ".docx");
@@ -178,6 +178,14 @@ TEST(DocxText, MalformedXmlIsAReaderError) {
     ASSERT_FALSE(got.has_value()) << i;
     EXPECT_TRUE(got.error().starts_with("Lỗi parse XML DOCX: ")) << got.error();
   }
+}
+
+TEST(DocxText, EmptyDocumentPartHasNothingToRead) {
+  auto p = make_dir("emptypart") / "empty.docx";
+  write_zip(p, {{"word/document.xml", ""}});
+  auto got = jan_fs::extract_docx_text(p.string());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Không thể đọc nội dung từ DOCX này");
 }
 
 TEST(DocxText, ZipBombEndsInAnError) {

@@ -168,13 +168,65 @@ TEST(DocxWalk, ReaderErrors) {
       doc("<w:p><w:t>a</w:p></w:t>"),  // end tag that does not match
       doc("</w:p>"),                   // end tag without a start tag
       "<w:document><w:body>",          // cut short
-      "not xml at all",
-      "",
+      "</w:p>",                        // only an end tag
   };
   for (const auto& xml : bad) {
     auto got = jan_fs::docx_runs_text(xml);
     ASSERT_FALSE(got.has_value()) << xml;
     EXPECT_FALSE(got.error().empty());
+  }
+}
+
+// Text that cannot be decoded is dropped, the piece between two tags as a whole, and the
+// walk goes on; only the structure of the document makes a reader error.
+TEST(DocxWalk, UndecodableTextIsDroppedNotAnError) {
+  struct Case {
+    std::string what;
+    std::string body;
+    std::string want;
+  };
+  const std::string next = "<w:p><w:t>next</w:t></w:p>";
+  const std::vector<Case> cases = {
+      {"undeclared entity", "<w:p><w:t>a &nbsp; b</w:t></w:p>" + next, "\nnext\n"},
+      {"bare ampersand", "<w:p><w:t>AT&T</w:t><w:t>ok</w:t></w:p>", "ok\n"},
+      {"reference to NUL", "<w:p><w:t>x&#0;</w:t><w:t>&#65;&#x42;</w:t></w:p>", "AB\n"},
+      {"reference to a surrogate", "<w:p><w:t>&#xD800;</w:t></w:p>" + next, "\nnext\n"},
+      {"reference beyond Unicode", "<w:p><w:t>&#x110000;</w:t></w:p>" + next, "\nnext\n"},
+      {"upper-case X", "<w:p><w:t>&#X41;</w:t></w:p>" + next, "\nnext\n"},
+      {"Latin-1 byte in a run", "<w:p><w:t>caf\xE9</w:t></w:p>" + next, "\nnext\n"},
+      {"control character", "<w:p><w:t>a\x01z</w:t></w:p>" + next, "\nnext\n"},
+      // Only the piece with the fault goes; a comment splits a run into two pieces.
+      {"piece after a comment", "<w:p><w:t>kept<!-- c -->&bad;</w:t></w:p>", "kept\n"},
+      // Bytes that are not UTF-8 inside markup do not end the walk either.
+      {"bad bytes in an attribute and a comment",
+       "<w:p w:rsidR=\"caf\xE9\"><!-- \xFF --><w:t>fine</w:t></w:p>", "fine\n"},
+      {"quotes and brackets in markup", "<w:p w:a=\"1>2\" w:b='[x]'><w:t>q &amp; a</w:t></w:p>", "q & a\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = jan_fs::docx_runs_text(doc(c.body));
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error();
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+  // A document declared in another encoding is decoded by the reader, not dropped.
+  auto latin1 = jan_fs::docx_runs_text(
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><w:document xmlns:w=\"urn:w\"><w:p><w:t>caf\xE9</w:t>"
+      "</w:p></w:document>");
+  ASSERT_TRUE(latin1.has_value()) << latin1.error();
+  EXPECT_EQ(*latin1, "caf\xC3\xA9\n");
+  // An internal subset with a comment holding "]" and ">" is skipped whole.
+  auto subset = jan_fs::docx_runs_text(
+      "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY e \"EE\"> <!-- ] > -->]>"
+      "<w:document xmlns:w=\"urn:w\"><w:p><w:t>a &e; b</w:t><w:t>k</w:t></w:p></w:document>");
+  ASSERT_TRUE(subset.has_value()) << subset.error();
+  EXPECT_EQ(*subset, "k\n");
+}
+
+// Without any markup there is no text run, and nothing for the reader to fault.
+TEST(DocxWalk, PartWithoutMarkupHasNoText) {
+  for (const std::string xml : {"", "  \n", "not xml at all", "<?xml version=\"1.0\"?>\n"}) {
+    auto got = jan_fs::docx_runs_text(xml);
+    ASSERT_TRUE(got.has_value()) << xml << ": " << got.error();
+    EXPECT_EQ(*got, "") << xml;
   }
 }
 
@@ -188,7 +240,8 @@ TEST(DocxWalk, ExternalEntitiesAreNotFetched) {
       "<w:document xmlns:w=\"urn:w\"><w:body><w:p><w:t>a&ext;b</w:t></w:p></w:body></w:document>";
   auto got = jan_fs::docx_runs_text(xml);
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(*got, "ab\n");
+  // The reference does not resolve, so its piece of text is dropped with it.
+  EXPECT_EQ(*got, "\n");
 }
 
 TEST(DocxWalk, EntityExpansionStaysBounded) {
