@@ -177,6 +177,22 @@ TEST_F(WebSearch, LongReplyIsCutInTheLogOnCharacterBoundaries) {
   EXPECT_NE(log.find("[T] RAW_PREVIEW — " + reply.substr(0, 1999) + "\n[T] FORMATTED_OUTPUT"), std::string::npos);
 }
 
+TEST_F(WebSearch, LongAnswerIsCutInTheLogButAnsweredWhole) {
+  // The snippet puts "ữ" (3 bytes) at bytes 2998 to 3000 of the answer: the 3000-byte
+  // log copy stops before it.
+  const std::string prefix = "## Google Search Results: \"q\"\n\n1. **T**\n   ";
+  const std::string snippet = std::string(2998 - prefix.size(), 's') + "ữ" + std::string(500, 't');
+  FakeSearchApi api([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{\"organic\":[{\"title\":\"T\",\"snippet\":\"" + snippet + "\"}]}", "application/json");
+  });
+  ::setenv("SERPER_API_KEY", "k", 1);
+  auto answer = jan_search::web_search("q", std::nullopt, target(api));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, prefix + snippet + "\n   Source: \n\n");
+  ASSERT_EQ(answer->substr(2998, 3), "ữ");
+  EXPECT_TRUE(log_text().ends_with("[T] FORMATTED_OUTPUT —\n" + answer->substr(0, 2998) + "\n")) << log_text();
+}
+
 TEST_F(WebSearch, ReplyTextFollowsItsDeclaredCharset) {
   struct Case {
     std::string content_type, body, title;
