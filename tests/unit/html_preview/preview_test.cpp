@@ -3,8 +3,12 @@
 #include "html_preview/preview.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -163,6 +167,57 @@ TEST_F(HtmlPreview, AnOverlongTitleFailsToCreateTheFile) {
   EXPECT_EQ(r.error(), "Failed to create temp file: File name too long (os error 36)");
   EXPECT_TRUE(opened().empty());
   EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(HtmlPreview, AMissingTemporaryFolderFailsToCreateTheFile) {
+  const std::string old = platform::paths::temp_dir().string();
+  ::setenv("TMPDIR", (old + "/absent").c_str(), 1);
+  auto r = html_preview::open_html_preview("<p>x</p>", "t");
+  ::setenv("TMPDIR", old.c_str(), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create temp file: No such file or directory (os error 2)");
+  EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(HtmlPreview, AWriteThatFailsKeepsThePartlyWrittenFile) {
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{10, old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &lim);
+  auto r = html_preview::open_html_preview(std::string(100, 'h'), "big");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to write HTML content: File too large (os error 27)");
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(platform::paths::temp_dir())) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("quorbin_big_", 0), 0u) << files[0];
+  EXPECT_EQ(read_file(files[0]), std::string(10, 'h'));
+  EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(HtmlPreview, AFileOfTheSameNameIsEmptiedFirst) {
+  // Older, longer files at every name the next few seconds could give.
+  const auto start = now_ms();
+  for (std::uint64_t ms = start; ms < start + 3000; ++ms)
+    testing_support::write_file(platform::paths::temp_dir() / html_preview::preview_file_name("same", ms),
+                                std::string(64, 'o'));
+  auto r = html_preview::open_html_preview("<p>new</p>", "same");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(*r), "<p>new</p>");
+}
+
+TEST_F(HtmlPreview, ANewFileTakesTheModeAllowedByTheMask) {
+  const mode_t old = ::umask(027);
+  auto r = html_preview::open_html_preview("<p>m</p>", "mode");
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(r->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST_F(HtmlPreview, AFailingOpenerLeavesTheFileAndTheLogLine) {
