@@ -56,11 +56,17 @@ Reader reader_for(std::string_view ext) {
   return Reader::None;
 }
 
-// The last component of a path written as text (trailing slashes ignored).
+// The file name of a path written as text: its last component, trailing slashes and "."
+// components ignored (so "notes.md/." names notes.md); none for "..", "." or the root.
 std::string_view last_component(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  for (;;) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (!path.ends_with("/.")) break;
+    path.remove_suffix(1);
+  }
   auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name == "." || name == ".." ? std::string_view{} : name;
 }
 
 }  // namespace

@@ -123,9 +123,17 @@ TEST(ReadFile, InvalidUtf8AnywhereFails) {
 TEST(ReadFile, FolderFailsTheRead) {
   auto dir = make_dir("read-errors");
   make_dir("read-errors/x.md");
-  auto got = jan_fs::jan_read_file((dir / "x.md").string());
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "Đọc file thất bại: Is a directory (os error 21)");
+  // Trailing slashes and "." components do not change the file name, nor its extension.
+  for (const char* tail : {"x.md", "x.md/", "x.md/.", "x.md/./"}) {
+    auto got = jan_fs::jan_read_file(dir.string() + "/" + tail);
+    ASSERT_FALSE(got.has_value()) << tail;
+    EXPECT_EQ(got.error(), "Đọc file thất bại: Is a directory (os error 21)") << tail;
+  }
+  // A path whose last component is ".." has no file name, hence no extension.
+  make_dir("read-errors/x.md/sub");
+  auto up = jan_fs::jan_read_file(dir.string() + "/x.md/sub/..");
+  ASSERT_FALSE(up.has_value());
+  EXPECT_EQ(up.error(), "Định dạng . chưa được hỗ trợ đọc nội dung");
 }
 
 TEST(ReadFile, UnreadableFileFailsTheRead) {
