@@ -46,13 +46,17 @@ platform::SortedJson progress_event(std::uint64_t downloaded_mb, unsigned percen
 
 // The partial file lives beside the destination so the final rename stays on one file
 // system; a name per call keeps two downloads of one destination from mixing their bytes.
+// Only the start of a long file name is used, so a name the folder takes always leaves
+// room for the partial file's.
 std::expected<std::pair<int, fs::path>, std::string> create_partial(const fs::path& dir, const std::string& file_name) {
   static std::atomic<unsigned> counter{0};
+  const std::string_view stem = platform::text::cut_at_boundary(file_name, 200);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path p = dir / fmt::format(".{}.{}-{}.part", file_name, ::getpid(), counter.fetch_add(1));
+    fs::path p = dir / fmt::format(".{}.{}-{}.part", stem, ::getpid(), counter.fetch_add(1));
     auto fd = platform::paths::create_new(p, 0666);
     if (fd) return std::pair{*fd, p};
-    if (!fs::exists(fs::symlink_status(p))) return std::unexpected(fd.error());
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) return std::unexpected(fd.error());
   }
   return std::unexpected(std::string("no free name for the partial file"));
 }
@@ -217,9 +221,14 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
     }
     total = size ? size : resp.content_length.value_or(0);
     auto opened = platform::runtime::spawn_blocking([&]() -> std::expected<std::pair<int, fs::path>, std::string> {
-                    // Opening a folder for writing fails; find that out before the body, not at the rename.
+                    // What would stop opening the destination itself (a folder there, a name too
+                    // long) is found out before the body, not at the rename.
                     struct stat st {};
-                    if (::stat(dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+                    if (::stat(dest.c_str(), &st) == 0) {
+                      if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+                    } else if (errno == ENAMETOOLONG) {
+                      return std::unexpected(os_error(ENAMETOOLONG));
+                    }
                     return create_partial(dir, file_name);
                   }).get();
     if (!opened) {

@@ -357,6 +357,26 @@ TEST_F(Download, NoArgumentsFindsTheDefaultModelInPlace) {
   EXPECT_EQ(jan_llm::jan_check_default_model(std::nullopt), dest.string());
 }
 
+TEST_F(Download, TheLongestFileNameTheFolderTakes) {
+  Server host(serve(16, head_with_length(16)));
+  const fs::path dir = testing_support::make_dir("long-name");
+  // 255 bytes, the most one name may hold; in UTF-8 letters of two bytes each.
+  std::string name;
+  while (name.size() < 248) name += "\xC3\xA9";
+  name = "ab" + name + ".gguf";
+  ASSERT_EQ(name.size(), 255u);
+  auto got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf"), name));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(folder(dir), std::vector<std::string>{name});
+
+  // One byte more fails as the file's creation, before any of the body is written.
+  got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf"), "x" + name));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Cannot create file: File name too long (os error 36)");
+  EXPECT_EQ(folder(dir), std::vector<std::string>{name});
+  EXPECT_EQ(events().size(), 3u + 1u);  // start, progress, finished; then a start event only
+}
+
 TEST_F(Download, PageGivenNamesMustBePlainNames) {
   Server host(serve(16, head_with_length(16)));
   const fs::path dir = testing_support::make_dir("names");
