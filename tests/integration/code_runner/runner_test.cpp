@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +206,29 @@ TEST_F(CodeRunner, InvalidUtf8IsReplaced) {
       "python", "import sys\nsys.stdout.buffer.write(b'a\\xffb\\xc3')\nsys.stderr.buffer.write(b'\\x80')");
   EXPECT_EQ(r.std_out, "a\uFFFDb\uFFFD");
   EXPECT_EQ(r.std_err, "\uFFFD");
+}
+
+TEST_F(CodeRunner, ASourceThatCannotBeWrittenIsAnError) {
+  const std::string tmp = platform::paths::temp_dir().string();
+  for (const char* language : {"python", "c", "java"}) {
+    ::setenv("TMPDIR", (tmp + "/absent").c_str(), 1);
+    auto missing = code_runner::run_language(language, "x");
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ASSERT_FALSE(missing) << language;
+    EXPECT_EQ(missing.error().rfind("Cannot write temp file: ", 0), 0u) << missing.error();
+    EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{4, old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto too_big = code_runner::run_language(language, std::string(64, ' '));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ASSERT_FALSE(too_big) << language;
+    EXPECT_EQ(too_big.error(), "Cannot write temp file: File too large (os error 27)") << language;
+    EXPECT_TRUE(leftovers().empty()) << language << ": " << ::testing::PrintToString(leftovers());
+  }
 }
 
 TEST_F(CodeRunner, MissingToolsAreErrors) {
