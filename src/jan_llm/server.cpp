@@ -125,22 +125,33 @@ std::expected<void, std::string> find_free_port(PortReservation& out) {
   return {};
 }
 
-// Creates or empties the error log. The name is fixed in a shared folder, so a planted
-// link, a non-regular file or another user's file is not written to (stderr is then
-// discarded, as for any log that cannot be opened).
-bool prepare_error_log(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return false;
+// A regular file of this user: the only kind of log the server writes to or the
+// engine reports from.
+bool own_regular_file(int fd) {
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Creates or empties the error log. The name is fixed in a shared folder, so a planted
+// link, a non-regular file or another user's file is neither emptied nor written to
+// (stderr is then discarded, as for any log that cannot be opened).
+bool prepare_error_log(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return false;
+  bool ok = own_regular_file(fd) && ::ftruncate(fd, 0) == 0;
   ::close(fd);
   return ok;
 }
 
-// The log read whole; empty when it cannot be read or is not UTF-8.
+// The log read whole; empty when it cannot be read or is not ours (what
+// another user left there is not this server's diagnostics).
 std::string read_log(const fs::path& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
+  if (!own_regular_file(fd)) {
+    ::close(fd);
+    return {};
+  }
   std::string data;
   char buf[8192];
   while (true) {

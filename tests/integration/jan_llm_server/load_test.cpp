@@ -1,5 +1,6 @@
 // jan_load_model, jan_unload_model and jan_get_status against the fake llama-server.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -216,6 +217,25 @@ TEST_F(Load, PlantedLinkAtTheLogPathIsNotFollowed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "llama-server thoát sớm (exit 1). Kiểm tra model file có đúng không.");
   EXPECT_EQ(ts::read_file(victim), "precious\n");
+}
+
+TEST_F(Load, AnotherUsersLogIsNeitherEmptiedNorReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the log file to another user";
+  const auto log = tmp() / "llama-server-stderr.log";
+  ts::write_file(log, "someone else's text\n");
+  ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+  control({{"exit_after_ms", 0}, {"exit_code", 1}, {"stderr_lines", {"our detail"}}});
+  auto r = jan_load_model(*state, request(model()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "llama-server thoát sớm (exit 1). Kiểm tra model file có đúng không.");
+  EXPECT_EQ(ts::read_file(log), "someone else's text\n");
+}
+
+TEST_F(Load, LogThatCannotBeOpenedDoesNotStopTheLoad) {
+  fs::create_directories(tmp() / "llama-server-stderr.log");
+  auto port = jan_load_model(*state, request(model()));
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_EQ(state->stderr_log_path.get(), platform::paths::to_text(tmp() / "llama-server-stderr.log"));
 }
 
 TEST_F(Load, HealthTimeOutKillsTheServer) {
