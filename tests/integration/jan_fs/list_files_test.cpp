@@ -128,6 +128,20 @@ TEST(ListFiles, LinksAreFollowedAndDanglingOnesSkipped) {
   EXPECT_EQ(find(*got, "inside.md")->path, (dir / "linked-dir" / "inside.md").string());
 }
 
+// Whatever is not a folder counts as a file: a FIFO with a listed extension is listed (and
+// never opened, so the listing does not wait for a writer).
+TEST(ListFiles, EntriesThatAreNotFoldersAreListedLikeFiles) {
+  auto dir = make_dir("special-entries");
+  ASSERT_EQ(::mkfifo((dir / "pipe.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto got = jan_fs::jan_list_files(dir.string(), false);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(names(*got), (std::vector<std::string>{"pipe.txt"}));
+  EXPECT_EQ(got->front().size_bytes, 0u);
+  EXPECT_EQ(got->front().extension, "txt");
+  EXPECT_FALSE(got->front().is_dir);
+}
+
 TEST(ListFiles, LinkLoopIsFollowedOnlyToTheDepthLimit) {
   auto dir = make_dir("loop");
   write_file(dir / "top.txt", "x");
