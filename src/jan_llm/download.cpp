@@ -220,17 +220,18 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
       return false;
     }
     total = size ? size : resp.content_length.value_or(0);
-    auto opened = platform::runtime::spawn_blocking([&]() -> std::expected<std::pair<int, fs::path>, std::string> {
-                    // What would stop opening the destination itself (a folder there, a name too
-                    // long) is found out before the body, not at the rename.
-                    struct stat st {};
-                    if (::stat(dest.c_str(), &st) == 0) {
-                      if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
-                    } else if (errno == ENAMETOOLONG) {
-                      return std::unexpected(os_error(ENAMETOOLONG));
-                    }
-                    return create_partial(dir, file_name);
-                  }).get();
+    auto opened =
+        platform::runtime::spawn_blocking([&]() -> std::expected<std::pair<int, fs::path>, std::string> {
+          // What would stop opening the destination itself (a folder there, a name too
+          // long) is found out before the body, not at the rename.
+          struct stat st {};
+          if (::stat(dest.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+          } else if (errno == ENAMETOOLONG) {
+            return std::unexpected(os_error(ENAMETOOLONG));
+          }
+          return create_partial(dir, file_name);
+        }).get();
     if (!opened) {
       failure = "Cannot create file: background task failed";
       return false;

@@ -1,7 +1,9 @@
 // jan_download_model against a fake model host on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <csignal>
 #include <functional>
 
 #include "fakes/model_host/model_host.hpp"
@@ -263,6 +265,27 @@ TEST_F(Download, BodyCutOffHalfWayLeavesNothingAtTheDestination) {
   Server whole(serve(8 * MiB, head_with_length(8 * MiB)));
   ASSERT_TRUE(jan_llm::jan_download_model(app, to(dir, whole.url("/m.gguf"))));
   EXPECT_EQ(fs::file_size(dir / "m.gguf"), 8 * MiB);
+}
+
+TEST_F(Download, AWriteThatFailsRejectsAndLeavesNothing) {
+  Server host(serve(4 * MiB, head_with_length(4 * MiB)));
+  const fs::path dir = testing_support::make_dir("write-fails");
+  // A file-size limit makes the write past 1 MiB fail with EFBIG instead of a signal.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = MiB;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf")));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "Write error: File too large (os error 27)");
+  EXPECT_TRUE(folder(dir).empty());
+  auto ev = events();
+  ASSERT_GE(ev.size(), 2u);
+  for (const auto& e : ev) EXPECT_EQ(e["done"], false);
 }
 
 TEST_F(Download, NoServerRejectsAsAFailedRequest) {
