@@ -43,6 +43,53 @@ TEST_F(Catalogue, ElevenEntriesWithSortedKeysAndNoPathsOnAnEmptyMachine) {
   EXPECT_EQ(list[5]["dest_dir_name"], "qwen3-4b-thinking-2507");
 }
 
+TEST_F(Catalogue, EveryEntryCarriesItsFamilyAndAddress) {
+  struct Want {
+    const char* family;
+    const char* label;
+    const char* ram;
+    const char* dir;
+    const char* repo;
+    const char* quant;
+    const char* file;
+    int size_mb;
+  };
+  const char* const jan = "/janhq/Jan-v3-4B-base-instruct-gguf";
+  const char* const q4 = "/quantmill/Qwen3-4B-Thinking-2507-GGUF";
+  const char* const q17 = "/quantmill/Qwen3-1.7B-GGUF";
+  const Want want[] = {
+      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q3_K_M", "Jan-v3-4b-base-instruct-Q3_K_M.gguf", 2240},
+      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q4_K_M", "Jan-v3-4b-base-instruct-Q4_K_M.gguf", 2720},
+      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q4_K_XL", "Jan-v3-4b-base-instruct-Q4_K_XL.gguf", 3000},
+      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q5_K_M", "Jan-v3-4b-base-instruct-Q5_K_M.gguf", 3160},
+      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q8_0", "Jan-v3-4b-base-instruct-Q8_0.gguf", 4690},
+      {"qwen3-4b", "Qwen3-4B Thinking", ">12 GB", "qwen3-4b-thinking-2507", q4, "Q4_K_M",
+       "Qwen3-4B-Thinking-2507-Q4_K_M.gguf", 2500},
+      {"qwen3-4b", "Qwen3-4B Thinking", ">12 GB", "qwen3-4b-thinking-2507", q4, "Q5_K_M",
+       "Qwen3-4B-Thinking-2507-Q5_K_M.gguf", 3100},
+      {"qwen3-4b", "Qwen3-4B Thinking", ">12 GB", "qwen3-4b-thinking-2507", q4, "Q8_0",
+       "Qwen3-4B-Thinking-2507-Q8_0.gguf", 4700},
+      {"qwen3-1.7b", "Qwen3-1.7B", "8\xE2\x80\x93" "12 GB", "qwen3-1.7b", q17, "Q4_K_M", "Qwen3-1.7B-Q4_K_M.gguf", 1100},
+      {"qwen3-1.7b", "Qwen3-1.7B", "8\xE2\x80\x93" "12 GB", "qwen3-1.7b", q17, "Q5_K_M", "Qwen3-1.7B-Q5_K_M.gguf", 1400},
+      {"qwen3-1.7b", "Qwen3-1.7B", "8\xE2\x80\x93" "12 GB", "qwen3-1.7b", q17, "Q8_0", "Qwen3-1.7B-Q8_0.gguf", 1900},
+  };
+  auto list = jan_llm::jan_list_nano_quants();
+  ASSERT_EQ(list.size(), std::size(want));
+  const std::string host(jan_llm::model_host());
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    const auto& e = list[i];
+    const auto& w = want[i];
+    EXPECT_EQ(e["family"], w.family) << i;
+    EXPECT_EQ(e["family_label"], w.label) << i;
+    EXPECT_EQ(e["ram_hint"], w.ram) << i;
+    EXPECT_EQ(e["dest_dir_name"], w.dir) << i;
+    EXPECT_EQ(e["quant"], w.quant) << i;
+    EXPECT_EQ(e["file_name"], w.file) << i;
+    EXPECT_EQ(e["size_mb"], w.size_mb) << i;
+    EXPECT_EQ(e["download_url"], host + w.repo + "/resolve/main/" + w.file + "?download=true") << i;
+  }
+}
+
 TEST_F(Catalogue, TheTwoPresenceThresholds) {
   struct Case {
     std::uintmax_t size;
