@@ -120,6 +120,9 @@ std::expected<std::string, std::string> record_text(const LocalCodeFile& f) {
 std::expected<LocalCodeFile, std::string> parse_record(std::string_view bytes) {
   if (!platform::text::is_valid_utf8(bytes))
     return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  // The JSON library would skip a byte-order mark; it is no white space, so no record.
+  if (bytes.starts_with("\xEF\xBB\xBF"))
+    return std::unexpected(std::string("expected value at line 1 column 1"));
   return platform::decode::parse_record<LocalCodeFile>(bytes);
 }
 

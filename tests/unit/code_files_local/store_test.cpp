@@ -141,6 +141,7 @@ TEST(CodeFileRecordReader, FormsAndFaults) {
       {"array of seven", R"(["i","n","l","c","a","b","z"])", false, "invalid length 7"},
       {"a string", R"("text")", false, "struct LocalCodeFile"},
       {"not UTF-8", "{\"id\":\"\xff\"}", false, "UTF-8"},
+      {"byte-order mark", "\xEF\xBB\xBF{" + six + "}", false, "line 1 column 1"},
       {"empty", "", false, ""},
   };
   for (const auto& c : cases) {
