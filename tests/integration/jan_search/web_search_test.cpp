@@ -2,7 +2,11 @@
 // search log and the log records.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -385,6 +389,71 @@ TEST_F(WebSearch, HeaderValueCheckStopsControlBytesOnly) {
       EXPECT_EQ(api.seen().size(), expected_sent) << c.key;
     }
   }
+}
+
+// Answers one request with "{}" and keeps the raw request bytes, for what a parsing
+// server would tidy away (blanks around a header value).
+class RawOnceServer {
+ public:
+  RawOnceServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      for (;;) {
+        auto head_end = request_.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          std::smatch m;
+          std::regex cl(R"(\r\n[Cc]ontent-[Ll]ength: *(\d+))");
+          std::string head = request_.substr(0, head_end);
+          std::size_t body = std::regex_search(head, m, cl) ? std::stoul(m[1]) : 0;
+          if (request_.size() >= head_end + 4 + body) break;
+        }
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request_.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+      (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~RawOnceServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/search"; }
+  // Only after the search has been answered.
+  const std::string& request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string request_;
+};
+
+TEST_F(WebSearch, KeyWithBlanksAroundItIsSentWithThem) {
+  RawOnceServer raw;
+  ASSERT_TRUE(jan_search::set_serper_key("  spaced key  "));
+  auto answer = jan_search::web_search("q", std::nullopt, {raw.url(), log_path, 15s});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_NE(raw.request().find("\r\nX-API-KEY:   spaced key  \r\n"), std::string::npos) << raw.request();
+  EXPECT_TRUE(raw.request().starts_with("POST /search HTTP/1.1\r\n")) << raw.request();
 }
 
 TEST_F(WebSearch, SearchLogThatCannotBeWrittenChangesNothing) {
