@@ -18,6 +18,7 @@ std::expected<std::string, std::string> extract_docx_text(const std::string& pat
                                                           std::size_t max_part_bytes = kMaxDocumentPartBytes);
 
 // The text runs of a document part, paragraphs ended by line feeds (before clean-up).
+// Character data that cannot be decoded is left out, not an error.
 // Error: the XML reader's reason.
 std::expected<std::string, std::string> docx_runs_text(std::string_view xml);
 
