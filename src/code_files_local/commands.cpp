@@ -173,8 +173,7 @@ std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::
   rec->updated_at = now_iso();
   auto text = record_text(*rec);
   if (!text) return std::unexpected("Serialization error: " + text.error());
-  if (auto w = replace_record(p, *text); !w)
-    return std::unexpected("Cannot write: " + w.error());
+  if (auto w = replace_record(p, *text); !w) return std::unexpected("Cannot write: " + w.error());
   return meta_of(*rec, size_of(p));
 }
 
