@@ -147,6 +147,19 @@ TEST_F(Download, PercentStaysBelowOneHundredWhenTheBodyIsLongerThanProbed) {
   EXPECT_EQ(ev.back()["total_mb"], 1);
 }
 
+TEST_F(Download, AnEmptyBodyGivesAnEmptyFile) {
+  Server host(serve(0, head_with_length(0)));
+  const fs::path dir = testing_support::make_dir("empty");
+  auto got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf")));
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(folder(dir), std::vector<std::string>{"m.gguf"});
+  EXPECT_EQ(fs::file_size(dir / "m.gguf"), 0u);
+  EXPECT_EQ(raw_events(), (std::vector<std::string>{
+                              R"({"done":false,"downloaded_mb":0,"percent":0,"total_mb":2720})",
+                              R"({"done":true,"downloaded_mb":0,"path":")" + *got + R"(","percent":100,"total_mb":2720})",
+                          }));
+}
+
 TEST_F(Download, LinkedSizeHeaderWhenTheHeadHasNoLength) {
   const std::pair<std::string, int> cases[] = {
       {"+1048576", 1},   {"5242880", 5},   {"-1048576", 2720},
