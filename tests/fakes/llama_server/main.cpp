@@ -2,10 +2,12 @@
 // FAKE_LLAMA_CONTROL; without it the server is healthy at once and answers every chat
 // with "Hello" in two pieces. Control keys (all optional):
 //   args_file            write the arguments (without argv[0]) as a JSON array of strings
+//   pid_file             write the process id
 //   ready_after_ms       /health answers 503 until this long after start, then 200
 //   never_ready          /health always answers 503
 //   exit_after_ms        exit after this long, first writing `stderr_lines` to stderr
 //   exit_code            the code of that exit (default 1)
+//   exit_signal          end by raising this signal instead of exiting with a code
 //   stderr_lines         lines written to stderr before the early exit
 //   chat_status          answer chats with this status and `chat_body` (text)
 //   sse_pieces           raw strings, each written as its own chunk of a text/event-stream
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +56,10 @@ void write_file(const std::string& path, const std::string& data) {
   std::string text;
   for (const auto& line : opt<std::vector<std::string>>("stderr_lines", {})) text += line + "\n";
   if (!text.empty()) (void)!::write(2, text.data(), text.size());
+  if (auto sig = opt<int>("exit_signal", 0); sig > 0) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
   std::_Exit(opt<int>("exit_code", 1));
 }
 
@@ -98,6 +105,7 @@ int main(int argc, char** argv) {
     }
   }
   if (auto f = opt<std::string>("args_file", ""); !f.empty()) write_file(f, args.dump());
+  if (auto f = opt<std::string>("pid_file", ""); !f.empty()) write_file(f, std::to_string(::getpid()));
 
   if (g_control.contains("exit_after_ms")) {
     auto ms = opt<long>("exit_after_ms", 0);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,12 @@ inline int processes_with(const std::string& marker) {
     if (cmd.find(marker) != std::string::npos) ++n;
   }
   return n;
+}
+
+// True once `pid`, a child of this process, has been reaped (no zombie left behind).
+inline bool reaped(pid_t pid) {
+  int st = 0;
+  return ::waitpid(pid, &st, WNOHANG) == -1 && errno == ECHILD;
 }
 
 inline platform::Value read_json(const fs::path& p) { return platform::Value::parse(ts::read_file(p)); }

@@ -238,6 +238,52 @@ TEST_F(Load, LogThatCannotBeOpenedDoesNotStopTheLoad) {
   EXPECT_EQ(state->stderr_log_path.get(), platform::paths::to_text(tmp() / "llama-server-stderr.log"));
 }
 
+TEST_F(Load, EarlyExitBySignalReportsMinusOne) {
+  control({{"exit_after_ms", 0}, {"exit_signal", SIGKILL}, {"stderr_lines", {"out of memory"}}});
+  auto r = jan_load_model(*state, request(model()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "llama-server thoát sớm (exit -1). out of memory");
+  expect_idle();
+}
+
+// Unload, the next load, the health time-out and an early exit each leave no zombie.
+TEST_F(Load, EveryEndOfAServerReapsIt) {
+  const auto pid_file = ts::sandbox() / "server.pid";
+  auto start = [&](Value more, std::chrono::seconds deadline = kHealthDeadline) {
+    fs::remove(pid_file);
+    more["pid_file"] = pid_file.string();
+    control(more);
+    auto r = load_model(*state, request(model()), deadline);
+    return std::pair{r, static_cast<pid_t>(std::stoi(ts::read_file(pid_file)))};
+  };
+
+  auto [first, pid1] = start(Value::object());
+  ASSERT_TRUE(first) << first.error();
+  auto [second, pid2] = start(Value::object());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(reaped(pid1)) << "the next load";
+  jan_unload_model(*state);
+  EXPECT_TRUE(reaped(pid2)) << "the unload";
+
+  auto [late, pid3] = start({{"never_ready", true}}, seconds(2));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(reaped(pid3)) << "the health time-out";
+
+  auto [early, pid4] = start({{"exit_after_ms", 200}});
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(reaped(pid4)) << "an early exit";
+}
+
+// A proxy of the environment cannot reach the server on the loopback address.
+TEST_F(Load, HealthCheckIgnoresProxiesOfTheEnvironment) {
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    ::setenv(var, "http://127.0.0.1:9", 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto port = load_model(*state, request(model()), seconds(5));
+  ASSERT_TRUE(port) << port.error();
+}
+
 TEST_F(Load, HealthTimeOutKillsTheServer) {
   control({{"never_ready", true}});
   const auto m = model("never-ready.gguf");

@@ -28,6 +28,17 @@ TEST(JanPaths, OnlyDotJanWithEngines) {
             "Jan paths: data=Some(\"" + dot_jan().string() + "\"), models=None, bin=None");
 }
 
+TEST(JanPaths, LoggedPathsAreEscapedAsDebugText) {
+  LogCapture logs;
+  const auto odd = ts::sandbox() / "we\"ird\\home";
+  fs::create_directories(odd / ".jan");
+  ::setenv("HOME", odd.c_str(), 1);
+  ASSERT_TRUE(jan_find_paths());
+  const auto sandbox = ts::sandbox().string();
+  EXPECT_EQ(logs.find("Jan paths: "),
+            "Jan paths: data=Some(\"" + sandbox + "/we\\\"ird\\\\home/.jan\"), models=None, bin=None");
+}
+
 TEST(JanPaths, NothingInstalled) {
   auto p = jan_find_paths();
   ASSERT_TRUE(p);
@@ -79,6 +90,19 @@ TEST(JanPaths, NamesAreTriedInOrderInsideEachFolder) {
   EXPECT_EQ(jan_find_paths()->llama_server_bin, text(engines / "v" / "server"));
   touch(engines / "v" / "llama-server.exe");
   EXPECT_EQ(jan_find_paths()->llama_server_bin, text(engines / "v" / "llama-server.exe"));
+}
+
+TEST(JanPaths, EveryNameIsTriedInAFolderBeforeTheNextFolder) {
+  auto engines = dot_jan() / "engines" / "llama.cpp";
+  fs::create_directories(engines / "v1");
+  fs::create_directories(engines / "v2");
+  // Whichever folder the listing gives first holds only the last name.
+  std::vector<fs::path> order;
+  for (const auto& e : fs::directory_iterator(engines)) order.push_back(e.path());
+  ASSERT_EQ(order.size(), 2u);
+  touch(order[0] / "server.exe");
+  touch(order[1] / "llama-server");
+  EXPECT_EQ(jan_find_paths()->llama_server_bin, text(order[0] / "server.exe"));
 }
 
 TEST(JanPaths, NewerLayoutIsPreferredAndLogged) {

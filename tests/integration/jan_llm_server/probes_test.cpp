@@ -78,6 +78,13 @@ TEST(Hardware, RecordOfThisMachine) {
   EXPECT_EQ(hw->cpu_cores, usable_cpu_count());
 }
 
+TEST(Hardware, DetectionLogsNothing) {
+  LogCapture logs;
+  stub_nvidia("NVIDIA RTX A2000, 6144\n");
+  ASSERT_TRUE(jan_detect_hardware());
+  EXPECT_TRUE(logs.lines().empty()) << logs.lines().front().message;
+}
+
 TEST(Resign, WithoutCodesignTheStepFailsAfterWritingTheEntitlements) {
   LogCapture logs;
   ts::set_path(ts::stub_bin().string());
