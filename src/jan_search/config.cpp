@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -89,6 +90,8 @@ std::expected<void, std::string> set_serper_key_at(const fs::path& file, std::st
   // the result is 0600 whatever the old file's mode was.
   auto written = platform::paths::write_atomic(file, config_text(config), 0600);
   if (!written) return std::unexpected("Không thể lưu config: " + written.error());
+  // The creation mode passes through the umask; the stored file is 0600 under any umask.
+  if (::chmod(file.c_str(), 0600) != 0) return std::unexpected("Không thể lưu config: " + platform::paths::os_error(errno));
 
   platform::log::info(kTarget, "✅ Serper API key saved to config");
   return {};

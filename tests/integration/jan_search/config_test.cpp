@@ -126,6 +126,17 @@ TEST(SerperKey, PermissionsAreOwnerOnlyAfterEveryStore) {
   EXPECT_EQ(entries.size(), 1u);
 }
 
+TEST(SerperKey, OwnerOnlyUnderAnyUmask) {
+  // A umask that takes the owner's write bit would otherwise leave the file 0400.
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0277}, mode_t{0}}) {
+    mode_t old = ::umask(mask);
+    auto stored = jan_search::set_serper_key("key");
+    ::umask(old);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(mode_of(config_file()), 0600) << std::oct << mask;
+  }
+}
+
 TEST(SerperKey, DataFolderThatCannotBeMadeGivesTheOsTextAlone) {
   write_file(fs::path(std::getenv("HOME")) / ".scrivlo-desktop", "a file, not a folder");
   auto r = jan_search::set_serper_key("k");
