@@ -1,6 +1,8 @@
 #include "shell/logging.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,28 @@ std::expected<int, std::string> open_file(const fs::path& p) {
   if (fd < 0)
     return std::unexpected(fmt::format("cannot open {}: {}", p.string(), platform::paths::os_error(errno)));
   return fd;
+}
+// Writing past the process's file-size limit raises SIGXFSZ, whose default action ends the
+// process; a failed log write must not stop the host. The signal is blocked around the write
+// (in this thread only, so children keep the default) and the one it raised is consumed;
+// the write then fails with EFBIG like any other write error.
+ssize_t write_no_sigxfsz(int fd, const char* data, std::size_t n) {
+  sigset_t set, old, pending;
+  sigemptyset(&set);
+  sigaddset(&set, SIGXFSZ);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGXFSZ) == 1;
+  const ssize_t rc = ::write(fd, data, n);
+  const int saved = errno;
+  if (rc < 0 && saved == EFBIG && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return rc;
 }
 std::expected<std::size_t, std::string> file_size(int fd) {
   struct stat st {};
@@ -106,7 +130,7 @@ std::expected<void, std::string> LogFile::write(std::string_view line) {
   }
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    ssize_t n = write_no_sigxfsz(fd_, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;

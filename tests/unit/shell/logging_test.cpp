@@ -3,11 +3,12 @@
 #include "shell/logging.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "support/support.hpp"
 
@@ -42,7 +43,19 @@ TEST(LogLine, HasDateTimeTargetLevelAndMessage) {
   }
 }
 
+// Puts an environment variable back as it was, so later tests of the same process see the
+// sandbox's value.
+struct EnvRestore {
+  std::string name;
+  std::optional<std::string> value;
+  explicit EnvRestore(std::string n) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) value = v;
+  }
+  ~EnvRestore() { value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str()); }
+};
+
 TEST(LogFolder, FollowsXdgDataHomeOnlyWhenAbsolute) {
+  EnvRestore keep("XDG_DATA_HOME");
   ::setenv("XDG_DATA_HOME", "/somewhere/data", 1);
   EXPECT_EQ(shell::logging::log_dir("com.quorai.code").value(),
             fs::path("/somewhere/data/com.quorai.code/logs"));
@@ -102,10 +115,10 @@ TEST(LogFile, KeepsEarlierRunsAndCreatesTheFolder) {
   EXPECT_EQ(read_file(file), "first\nsecond\n");
 }
 
-// A write that fails (here: the file-size limit of the process) leaves nothing half-written;
-// the line goes ahead of the next line once writing works again.
+// A write that fails (here: the file-size limit of the process, with SIGXFSZ at its default
+// action) leaves nothing half-written and does not end the process; the line goes ahead of
+// the next line once writing works again.
 TEST(LogFile, AFailedLineIsWrittenAheadOfTheNextOne) {
-  ::signal(SIGXFSZ, SIG_IGN);
   const fs::path file = testing_support::make_dir("fail") / "Quorbin AI.log";
   auto log = LogFile::open(file);
   ASSERT_TRUE(log);
@@ -123,11 +136,15 @@ TEST(LogFile, AFailedLineIsWrittenAheadOfTheNextOne) {
   EXPECT_EQ(read_file(file), "before\nthis line is too long for the limit\nafter\n");
 }
 
+// Each plugin test logs into a data folder of its own: the log file keeps earlier lines.
 TEST(LoggingPlugin, InfoGoesToStdoutAndFileIdenticallyDebugNowhere) {
+  EnvRestore keep("XDG_DATA_HOME");
+  const fs::path data = testing_support::make_dir("plugin-stdout");
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   auto plugin =
       shell::logging::Plugin::install({.identifier = "com.quorai.code", .product_name = "Quorbin AI"});
   ASSERT_TRUE(plugin) << plugin.error();
-  const fs::path file = fs::path(std::getenv("XDG_DATA_HOME")) / "com.quorai.code/logs/Quorbin AI.log";
+  const fs::path file = data / "com.quorai.code/logs/Quorbin AI.log";
   EXPECT_EQ((*plugin)->file_path(), file);
   testing::internal::CaptureStdout();
   platform::log::debug("quorbin_ai_lib", "hidden {}", 1);
@@ -139,8 +156,11 @@ TEST(LoggingPlugin, InfoGoesToStdoutAndFileIdenticallyDebugNowhere) {
   EXPECT_EQ(content.find("hidden"), std::string::npos);
 }
 
+// The write past the file-size limit raises SIGXFSZ, left at its default here: the plugin
+// must keep it from ending the process.
 TEST(LoggingPlugin, ReportsAFailedWriteOnStandardError) {
-  ::signal(SIGXFSZ, SIG_IGN);
+  EnvRestore keep("XDG_DATA_HOME");
+  ::setenv("XDG_DATA_HOME", testing_support::make_dir("plugin-failed").c_str(), 1);
   auto plugin = shell::logging::Plugin::install(
       {.to_stdout = false, .identifier = "com.quorai.code", .product_name = "Quorbin AI"});
   ASSERT_TRUE(plugin);
