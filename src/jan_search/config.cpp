@@ -91,7 +91,8 @@ std::expected<void, std::string> set_serper_key_at(const fs::path& file, std::st
   auto written = platform::paths::write_atomic(file, config_text(config), 0600);
   if (!written) return std::unexpected("Không thể lưu config: " + written.error());
   // The creation mode passes through the umask; the stored file is 0600 under any umask.
-  if (::chmod(file.c_str(), 0600) != 0) return std::unexpected("Không thể lưu config: " + platform::paths::os_error(errno));
+  if (::chmod(file.c_str(), 0600) != 0)
+    return std::unexpected("Không thể lưu config: " + platform::paths::os_error(errno));
 
   platform::log::info(kTarget, "✅ Serper API key saved to config");
   return {};
