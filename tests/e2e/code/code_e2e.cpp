@@ -1,5 +1,6 @@
-// The code-file store and the code runner end to end: the page in the real window saves,
-// lists, renames, reads and deletes a code file, and runs a Python snippet.
+// The code-file store, the code runner, the runtime probe and the HTML preview end to end:
+// the page in the real window saves, lists, renames, reads and deletes a code file, runs a
+// Python snippet, asks for the runtimes and previews HTML through a stand-in opener.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -45,8 +46,15 @@ TEST(CodeE2E, StoreAndRunThroughThePage) {
                           "{req: {id: 'a/b', name: 'n', language: 'l', code: 'c'}}"),
                Step::call("run", "run_native_code", "{language: 'python', code: 'print(6 * 7)'}"),
                Step::call("run-bad", "run_native_code", "{language: 'cobol', code: ''}"),
+               Step::call("runtimes", "check_native_runtimes"),
+               Step::call("preview", "open_html_preview",
+                          "{htmlContent: '<p>Xin chào</p>', title: 'My page 1.2'}"),
+               Step::call("preview-bad", "open_html_preview", "{title: 'no content'}"),
            }));
-  auto host = Host::start({.frontend_url = front.url("/")});
+  const fs::path opened = testing_support::sandbox() / "opened.txt";
+  testing_support::add_stub("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
+  const std::string path = testing_support::stub_bin().string() + ":" + std::getenv("PATH");
+  auto host = Host::start({.frontend_url = front.url("/"), .env = {{"PATH", path}}});
   ASSERT_TRUE(host->wait_for_log("[JS] E2E done")) << host->stderr_text();
   host->screenshot("code");
 
@@ -87,6 +95,24 @@ TEST(CodeE2E, StoreAndRunThroughThePage) {
   EXPECT_EQ(run["exit_code"], 0);
   EXPECT_EQ(run["success"], true);
   EXPECT_EQ(host->result("run-bad"), "err Unsupported language on desktop: 'cobol'");
+
+  auto runtimes = ok_value(host->result("runtimes"));
+  ASSERT_TRUE(runtimes.is_array()) << runtimes.dump();
+  ASSERT_EQ(runtimes.size(), 8u);
+  EXPECT_EQ(runtimes[0].dump().rfind(R"({"language":"python","installed":true,"version":"Python 3)", 0), 0u)
+      << runtimes[0].dump();
+  EXPECT_EQ(runtimes[7]["language"], "bash");
+
+  auto preview = ok_value(host->result("preview"));
+  ASSERT_TRUE(preview.is_string()) << preview.dump();
+  const fs::path file = preview.get<std::string>();
+  EXPECT_EQ(file.filename().string().rfind("quorbin_My_page_1_2_", 0), 0u) << file;
+  EXPECT_EQ(testing_support::read_file(file), "<p>Xin chào</p>");
+  EXPECT_EQ(testing_support::read_file(opened), file.string() + "\n");
+  EXPECT_TRUE(host->wait_for_log("[HtmlPreview] Opening '" + file.string() + "' in default browser"));
+  const std::string bad = host->result("preview-bad").value_or("");
+  EXPECT_EQ(bad.rfind("err ", 0), 0u) << bad;
+  EXPECT_NE(bad.find("htmlContent"), std::string::npos) << bad;
 }
 
 }  // namespace
