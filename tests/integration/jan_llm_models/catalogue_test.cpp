@@ -111,6 +111,7 @@ TEST_F(Catalogue, TheTwoPresenceThresholds) {
     const auto want_found = c.is_default_present ? std::optional(default_file.string()) : std::nullopt;
     EXPECT_EQ(jan_llm::jan_check_default_model(std::nullopt), want_found) << c.size;
   }
+  EXPECT_TRUE(logs().empty());  // neither command logs, found or not
 }
 
 TEST_F(Catalogue, TheJanFolderWinsOverTheMacFolder) {
