@@ -49,6 +49,27 @@ TEST(LaunchSettings, AutomaticOnCpu) {
   EXPECT_EQ(s.ubatch_size, "256");
 }
 
+TEST(LaunchSettings, FlashAndCacheFollowTheBackendClass) {
+  struct Case {
+    const char* backend;
+    bool flash;
+    const char* cache;
+    const char* batch;
+  };
+  const Case cases[] = {
+      {"llama-server-metal", true, "f16", "2048"},
+      {"llama-server-cuda12", true, "f16", "2048"},
+      {"llama-server-vulkan", false, "q8_0", "2048"},  // GPU layers, yet no flash attention
+      {"llama-server-avx2", false, "q8_0", "512"},
+  };
+  for (const auto& c : cases) {
+    auto s = launch_settings(req(), machine(c.backend, 8, {{"g", 8192, "amd"}}));
+    EXPECT_EQ(s.flash_attn, c.flash) << c.backend;
+    EXPECT_EQ(s.cache_type, c.cache) << c.backend;
+    EXPECT_EQ(s.batch_size, c.batch) << c.backend;
+  }
+}
+
 TEST(LaunchSettings, GpuLayerOverrides) {
   struct Case {
     std::optional<std::int32_t> asked;
