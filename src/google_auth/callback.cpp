@@ -72,6 +72,10 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
 
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
+// The JSON reader's diagnostics name our records and can quote the reply's values, tokens
+// among them; a parse failure carries the HTTP client's wording instead.
+constexpr std::string_view kUndecodableBody = "error decoding response body";
+
 using Clock = std::chrono::steady_clock;
 
 int ms_left(Clock::time_point deadline) {
@@ -196,7 +200,7 @@ std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeIn
   auto reply = platform::http::send(token);
   if (!reply) return std::unexpected(fmt::format("Token request failed: {}", reply.error().message));
   auto tokens = platform::decode::parse_record<TokenResponse>(reply->body);
-  if (!tokens) return std::unexpected(fmt::format("Token parse failed: {}", tokens.error()));
+  if (!tokens) return std::unexpected(fmt::format("Token parse failed: {}", kUndecodableBody));
   if (tokens->error) {
     return std::unexpected(
         fmt::format("Token exchange error: {} — {}", *tokens->error, tokens->error_description.value_or("")));
@@ -212,7 +216,7 @@ std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeIn
   if (!info_reply)
     return std::unexpected(fmt::format("UserInfo request failed: {}", info_reply.error().message));
   auto info = platform::decode::parse_record<UserInfoResponse>(info_reply->body);
-  if (!info) return std::unexpected(fmt::format("UserInfo parse failed: {}", info.error()));
+  if (!info) return std::unexpected(fmt::format("UserInfo parse failed: {}", kUndecodableBody));
   return AuthResult{std::move(*tokens->id_token), std::move(*tokens->access_token), info->email.value_or("")};
 }
 

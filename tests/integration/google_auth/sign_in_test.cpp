@@ -364,27 +364,36 @@ TEST_F(SignIn, TokenErrorsWithAndWithoutDescription) {
   }
 }
 
+// The message carries the HTTP client's wording, never the JSON reader's diagnostics: those
+// name the records and can quote the reply, a token included.
 TEST_F(SignIn, UnreadableRepliesAreParseFailures) {
+  const std::string token_failed = "Token parse failed: error decoding response body";
+  const std::string userinfo_failed = "UserInfo parse failed: error decoding response body";
   struct Case {
-    std::string token, userinfo, prefix;
+    std::string token, userinfo, error;
   };
   const Case cases[] = {
-      {"<html>not json</html>", "{}", "Token parse failed: "},
-      {R"({"id_token":"i","id_token":"j","access_token":"a"})", "{}", "Token parse failed: "},
-      {R"({"id_token":"i","access_token":"a"})", "[1,2]", "UserInfo parse failed: "},
+      {"<html>not json</html>", "{}", token_failed},
+      {R"({"id_token":"i","id_token":"j","access_token":"a"})", "{}", token_failed},
+      {R"("ya29.secret-token")", "{}", token_failed},
+      {R"(["ya29.secret-token"])", "{}", token_failed},
+      {R"({"id_token":"i","access_token":7})", "{}", token_failed},
+      {R"({"id_token":"i","access_token":"a"})", "[1,2]", userinfo_failed},
+      {R"({"id_token":"i","access_token":"a"})", R"({"email":["ya29.secret-token"]})", userinfo_failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.token + " / " + c.userinfo);
     google.token_body = c.token;
     google.userinfo_body = c.userinfo;
     app = std::make_shared<RecordingAppHandle>();
+    fs::remove(dir / "response");
     browser_sends("GET /?code=abc HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(start());
-    ASSERT_TRUE(delivered());
-    ASSERT_EQ(app->events().size(), 1u);
-    EXPECT_EQ(app->events()[0].first, "google-auth-error");
-    EXPECT_TRUE(app->events()[0].second.starts_with("\"" + c.prefix)) << app->events()[0].second;
+    expect_failure(c.error);
   }
+  const std::string all = log.joined();
+  for (const char* leak : {"ya29.secret", "struct", "TokenResponse", "UserInfoResponse"})
+    EXPECT_EQ(all.find(leak), std::string::npos) << leak;
 }
 
 TEST_F(SignIn, AProviderThatCannotBeReachedIsARequestFailure) {
