@@ -249,8 +249,15 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
     health.url = base + "/health";
     health.timeout = limits.health_timeout;
     health.direct = true;
-    auto r = http::send(health);
-    if (!r || !r->is_success()) {
+    // The status decides; the body is not waited for, so a slow body cannot fail the check.
+    std::optional<int> status;
+    http::StreamHandlers at_head;
+    at_head.on_head = [&](const http::Response& h) {
+      status = h.status;
+      return false;
+    };
+    (void)http::stream(health, at_head);
+    if (!status || *status < 200 || *status > 299) {
       // The server is gone: the status must stop reporting a loaded model. The child stays
       // in the state until the next stop reaps it.
       state.server_port.set(std::nullopt);

@@ -8,6 +8,7 @@
 
 #include "../../unit/jan_llm_chat/log_capture.hpp"
 #include "fake_llama.hpp"
+#include "jan_llm/server.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -368,6 +369,71 @@ TEST(StreamChat, FailedHealthCheckMarksTheServerLost) {
   EXPECT_TRUE(chat.logged(platform::log::Level::Error, "[Jan] ❌ Health check failed before chat — port " +
                                                            std::to_string(server.port()) + " dead"));
 }
+
+// A loopback port that nothing listens on: bound without listening, then released.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot bind");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct HealthCase {
+  const char* what;
+  HealthScript health;
+  bool listening;
+  bool alive;
+};
+
+class HealthCheck : public ::testing::TestWithParam<HealthCase> {};
+
+TEST_P(HealthCheck, OnlyA2xxHeadInTimeCountsAsAlive) {
+  const auto& c = GetParam();
+  ChatScript script;
+  script.pieces = {{content_line("ok")}, {"data: [DONE]\n\n"}};
+  FakeLlamaServer server(script, c.health);
+  const std::uint16_t port = c.listening ? server.port() : closed_port();
+  Chat chat(port);
+  chat.limits.health_timeout = std::chrono::milliseconds(300);
+  auto r = chat.run();
+  const auto status = jan_llm::jan_get_status(*chat.state);
+  if (c.alive) {
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_THAT(chat.channel.messages(), ElementsAre(chunk_msg("ok"), done_msg("stop")));
+    EXPECT_TRUE(status.loaded);
+    EXPECT_EQ(status.port, port);
+  } else {
+    const std::string lost = "llama-server không còn hoạt động. Vui lòng load lại model.";
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), lost);
+    EXPECT_THAT(chat.channel.messages(), ElementsAre(error_msg(lost)));
+    EXPECT_TRUE(server.chat_requests().empty());
+    EXPECT_FALSE(status.loaded);
+    EXPECT_EQ(status.model_id, std::nullopt);
+    EXPECT_EQ(status.port, std::nullopt);
+    EXPECT_TRUE(chat.logged(platform::log::Level::Error, "[Jan] ❌ Health check failed before chat — port " +
+                                                             std::to_string(port) + " dead"));
+  }
+  EXPECT_EQ(server.health_requests_with_key(), 0) << "the health check carries no key";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HealthCheck,
+                         ::testing::Values(HealthCase{"ok", {200}, true, true},
+                                           HealthCase{"no_content", {204}, true, true},
+                                           HealthCase{"body_never_ends", {200, 0, true}, true, true},
+                                           HealthCase{"loading", {503}, true, false},
+                                           HealthCase{"not_found", {404}, true, false},
+                                           HealthCase{"redirect", {302}, true, false},
+                                           HealthCase{"late_headers", {200, 3000}, true, false},
+                                           HealthCase{"refused", {200}, false, false}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(StreamChat, NoModelLoadedSendsNothing) {
   Chat chat(std::nullopt);

@@ -1,6 +1,7 @@
 #pragma once
 // Stand-ins for llama-server on 127.0.0.1, scripted per test.
-//  - FakeLlamaServer: /health with a chosen status, and /v1/chat/completions answering with a
+//  - FakeLlamaServer: /health with a chosen status (late, or with a body that never ends),
+//    and /v1/chat/completions answering with a
 //    status and body, or with raw pieces written as they come (with delays), then the end of
 //    the body, a dropped connection, or silence until the server is stopped.
 //  - GoneAfterHealth: answers one health check, then refuses connections or closes the next
@@ -33,6 +34,12 @@ struct ChatScript {
   enum class End { Finish, Drop, Silent } end = End::Finish;
 };
 
+struct HealthScript {
+  int status = 200;
+  int delay_ms = 0;         // waited before the response headers
+  bool stall_body = false;  // headers, then a chunked body that never ends
+};
+
 struct CapturedRequest {
   std::string path;
   std::string authorization;
@@ -43,11 +50,21 @@ struct CapturedRequest {
 class FakeLlamaServer {
  public:
   explicit FakeLlamaServer(ChatScript script, int health_status = 200)
-      : script_(std::move(script)), health_status_(health_status) {
-    server_.Get("/health", [this](const httplib::Request&, httplib::Response& res) {
+      : FakeLlamaServer(std::move(script), HealthScript{health_status}) {}
+  FakeLlamaServer(ChatScript script, HealthScript health) : script_(std::move(script)), health_(health) {
+    server_.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
       ++health_requests_;
-      res.status = health_status_;
-      res.set_content(health_status_ == 200 ? R"({"status":"ok"})" : R"({"status":"loading"})",
+      if (req.has_header("Authorization")) ++health_with_key_;
+      pause(health_.delay_ms);
+      res.status = health_.status;
+      if (health_.stall_body) {
+        res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink&) {
+          while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          return false;
+        });
+        return;
+      }
+      res.set_content(health_.status == 200 ? R"({"status":"ok"})" : R"({"status":"loading"})",
                       "application/json");
     });
     server_.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
@@ -86,6 +103,8 @@ class FakeLlamaServer {
   }
   ~FakeLlamaServer() {
     stopping_ = true;
+    // A stop before the listening loop runs would be lost and the join would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server_.stop();
     thread_.join();
   }
@@ -94,6 +113,7 @@ class FakeLlamaServer {
 
   std::uint16_t port() const { return port_; }
   int health_requests() const { return health_requests_; }
+  int health_requests_with_key() const { return health_with_key_; }
   std::vector<CapturedRequest> chat_requests() const {
     std::lock_guard l(m_);
     return requests_;
@@ -110,12 +130,13 @@ class FakeLlamaServer {
   }
 
   ChatScript script_;
-  int health_status_;
+  HealthScript health_;
   httplib::Server server_;
   std::thread thread_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> health_requests_{0};
+  std::atomic<int> health_with_key_{0};
   mutable std::mutex m_;
   std::vector<CapturedRequest> requests_;
 };
