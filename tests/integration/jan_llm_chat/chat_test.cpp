@@ -281,6 +281,16 @@ TEST(StreamChat, ConnectionDroppedAfterAChunkIsANormalEnd) {
       chat.logged(platform::log::Level::Warn, "[Jan] Treating premature stream end as Done (ctx limit?)"));
 }
 
+TEST(StreamChat, AnErrorBodyThatBreaksOffIsTakenAsEmpty) {
+  GoneAfterHealth server(GoneAfterHealth::Then::BrokenErrorBody);
+  Chat chat(server.port());
+  auto r = chat.run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "llama-server error 500 Internal Server Error: ");
+  EXPECT_THAT(chat.channel.messages(), ElementsAre(error_msg(r.error())));
+  EXPECT_TRUE(chat.logged(platform::log::Level::Error, "[Jan] ❌ " + r.error()));
+}
+
 TEST(StreamChat, StatusOutside2xxCarriesTheBody) {
   ChatScript script;
   script.status = 500;
@@ -442,6 +452,7 @@ TEST(StreamChat, NoModelLoadedSendsNothing) {
   EXPECT_EQ(r.error(), "Chưa load model. Vui lòng chọn model trong Jan Mode.");
   EXPECT_THAT(chat.channel.messages(), IsEmpty());
   EXPECT_EQ(chat.state->model_id.get(), "/models/qwen3-1.7b.gguf");
+  EXPECT_THAT(chat.chat_log(), ElementsAre("[Jan] 🚀 jan_stream_chat START — msgs=2"));
 }
 
 struct DeadlineCase {
@@ -509,6 +520,22 @@ TEST(StreamChat, PiecesAfterTheDeadlineAreDroppedUnread) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error(), StartsWith("Inference timed out after 0s."));
   EXPECT_THAT(chat.channel.messages(), ElementsAre(chunk_msg("kịp"), error_msg(r.error())));
+}
+
+TEST(StreamChat, AReadErrorAfterTheDeadlineIsADeadlineFailure) {
+  ChatScript script;
+  script.pieces = {{content_line("kịp")}};
+  script.end = ChatScript::End::Drop;
+  script.end_delay_ms = 800;
+  FakeLlamaServer server(script);
+  Chat chat(server.port());
+  chat.limits.deadline = std::chrono::milliseconds(400);
+  chat.limits.tick = std::chrono::seconds(5);  // only the broken connection can see the deadline
+  auto r = chat.run();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("Inference timed out after 0s."));
+  EXPECT_THAT(chat.channel.messages(), ElementsAre(chunk_msg("kịp"), error_msg(r.error())));
+  for (const auto& m : chat.chat_log()) EXPECT_THAT(m, ::testing::Not(HasSubstr("Stream read error")));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 //    and /v1/chat/completions answering with a
 //    status and body, or with raw pieces written as they come (with delays), then the end of
 //    the body, a dropped connection, or silence until the server is stopped.
-//  - GoneAfterHealth: answers one health check, then refuses connections or closes the next
-//    one without a response.
+//  - GoneAfterHealth: answers one health check, then refuses connections, closes the next
+//    one without a response, or answers it with an error status whose body breaks off.
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,6 +32,7 @@ struct ChatScript {
   std::string body;  // the body of a status outside 2xx
   std::vector<Piece> pieces;
   enum class End { Finish, Drop, Silent } end = End::Finish;
+  int end_delay_ms = 0;  // waited after the last piece, before the end
 };
 
 struct HealthScript {
@@ -83,6 +84,7 @@ class FakeLlamaServer {
           if (!pause(p.delay_ms)) return false;
           if (!sink.write(p.bytes.data(), p.bytes.size())) return false;
         }
+        if (!pause(script_.end_delay_ms)) return false;
         switch (script_.end) {
           case ChatScript::End::Finish:
             sink.done();
@@ -143,7 +145,7 @@ class FakeLlamaServer {
 
 class GoneAfterHealth {
  public:
-  enum class Then { Refuse, CloseWithoutResponse };
+  enum class Then { Refuse, CloseWithoutResponse, BrokenErrorBody };
   explicit GoneAfterHealth(Then then) : then_(then) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     listener_ = fd;
@@ -189,10 +191,16 @@ class GoneAfterHealth {
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
     (void)!::write(c, ok.data(), ok.size());
     ::close(c);
-    if (then_ == Then::CloseWithoutResponse) {
+    if (then_ == Then::CloseWithoutResponse || then_ == Then::BrokenErrorBody) {
       int d = ::accept(listener_.load(), nullptr, nullptr);
       if (d < 0) return;
       read_head(d);
+      if (then_ == Then::BrokenErrorBody) {
+        const std::string head =
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 100\r\n\r\n"
+            "out of mem";
+        (void)!::write(d, head.data(), head.size());
+      }
       ::close(d);
     }
   }
