@@ -64,6 +64,17 @@ struct LogCapture {
   }
 };
 
+// Puts an environment variable back when the test ends, so the tests of one process do
+// not see each other's HOME or PATH.
+struct EnvRestore {
+  std::string name;
+  std::optional<std::string> value;
+  explicit EnvRestore(std::string n) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) value = v;
+  }
+  ~EnvRestore() { value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str()); }
+};
+
 TEST(CommandTable, HoldsTheProgramsNamesGroupedByLength) {
   const auto table = quorbin_lib::command_table();
   ASSERT_EQ(table.size(), 32u);
@@ -194,6 +205,7 @@ TEST(Dispatch, OpenFileAnswersTheOpenersVerdict) {
   const fs::path args = testing_support::sandbox() / "opener-args";
   testing_support::add_stub("xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + args.string() +
                                             "'\ncase \"$1\" in *missing*) exit 4;; esac\nexit 0\n");
+  EnvRestore keep_path("PATH");
   testing_support::set_path(testing_support::stub_bin().string());
   EXPECT_EQ(call("jan_open_file", {{"path", "/docs/report one.pdf"}}), std::pair(true, std::string("null")));
   EXPECT_EQ(testing_support::read_file(args), "/docs/report one.pdf");
@@ -214,6 +226,7 @@ TEST(Dispatch, CodeFilesDirIsCreatedOnceAndAnsweredAsText) {
 }
 
 TEST(Dispatch, CodeFilesDirFailures) {
+  EnvRestore keep_home("HOME");
   const fs::path home = std::getenv("HOME");
   // A plain file where the folder should be is taken as it is.
   fs::create_directories(home / ".scrivlo-desktop");
@@ -249,6 +262,50 @@ TEST(Dispatch, CallGemma4AlwaysFailsAfterItsErrorRecord) {
       std::pair(false, std::string("invalid args `messages` for command `call_gemma4`: command call_gemma4 "
                                    "missing required key messages")));
   EXPECT_EQ(log.all().size(), 3u) << "no record for a refused call";
+}
+
+// Arguments are looked up by key alone: a task ignores keys it does not read, and one
+// without arguments ignores its payload entirely, raw bytes included.
+TEST(Dispatch, TasksIgnoreWhatTheyDoNotRead) {
+  const std::string no_key = R"({"has_key":false,"masked":""})";
+  for (auto payload : {platform::Value::object(), platform::Value::array({1, 2}), platform::Value("text"),
+                       platform::Value(nullptr), platform::Value{{"key", "abcdefghijk"}}}) {
+    EXPECT_EQ(call("jan_get_serper_key_status", payload), std::pair(true, no_key)) << payload.dump();
+  }
+  auto a = std::make_shared<Answer>();
+  auto raw = make("jan_get_serper_key_status", nullptr, a);
+  raw.payload.raw = "bytes";
+  ASSERT_TRUE(quorbin_lib::dispatch(std::move(raw)));
+  ASSERT_TRUE(a->wait());
+  EXPECT_EQ(*a->got, std::pair(true, no_key));
+
+  EXPECT_EQ(call("read_local_code_file", {{"id", "nope"}, {"newName", "x"}, {"req", 1}}),
+            std::pair(false, std::string("File not found: nope")));
+  EXPECT_EQ(call("call_gemma4", {{"messages", platform::Value::array()}, {"maxTokens", "many"}}),
+            std::pair(false, std::string("Gemma4 credentials missing — please rebuild the app")));
+}
+
+// Two task calls run side by side: each stand-in dialog waits until the other has started
+// too, and answers a folder only then.
+TEST(Dispatch, TasksRunSideBySide) {
+  const fs::path started = testing_support::make_dir("dialogs-started");
+  EnvRestore keep_path("PATH");
+  testing_support::set_path(testing_support::stub_bin().string() + ":" + std::getenv("PATH"));
+  testing_support::add_stub("zenity", "#!/bin/sh\nd='" + started.string() + "'\n" + R"SH(touch "$d/$$"
+i=0
+while [ "$(ls "$d" | wc -l)" -lt 2 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+[ "$(ls "$d" | wc -l)" -ge 2 ] && echo "/picked/$$"
+exit 0
+)SH");
+  auto first = std::make_shared<Answer>();
+  auto second = std::make_shared<Answer>();
+  ASSERT_TRUE(quorbin_lib::dispatch(make("jan_open_folder_dialog", platform::Value::object(), first)));
+  ASSERT_TRUE(quorbin_lib::dispatch(make("jan_open_folder_dialog", platform::Value::object(), second)));
+  ASSERT_TRUE(first->wait());
+  ASSERT_TRUE(second->wait());
+  EXPECT_TRUE(first->got->first && first->got->second.starts_with("\"/picked/")) << first->got->second;
+  EXPECT_TRUE(second->got->first && second->got->second.starts_with("\"/picked/")) << second->got->second;
+  EXPECT_NE(first->got->second, second->got->second);
 }
 
 }  // namespace
