@@ -491,6 +491,30 @@ TEST_F(SignIn, ABrowserThatCannotBeLaunchedFailsTheCommandAfterTheLogLines) {
   EXPECT_TRUE(app->events().empty());
 }
 
+// The second log line shows the first 12 characters (not bytes) of the client id, or the
+// whole of a shorter one, always followed by "...".
+TEST_F(SignIn, TheLogShowsTheClientIdCutAtTwelveCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"short", "short..."},
+      {"exactly12chr", "exactly12chr..."},
+      {"abcdefghijklmnop.apps", "abcdefghijkl..."},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9..."},
+  };
+  // The browser cannot be launched: the command ends after its two log lines.
+  ::setenv("OAUTH_TEST_OPEN_STATUS", "3", 1);
+  for (const auto& [id, shown] : cases) {
+    ::setenv("GOOGLE_OAUTH_CLIENT_ID", id.c_str(), 1);
+    ASSERT_FALSE(start());
+    const std::vector<std::string> lines = log.all();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(),
+              "INFO " + std::string(kTarget) + " [Auth] frontend_base=https://front.example  client_id=" + shown)
+        << id;
+  }
+  ::unsetenv("OAUTH_TEST_OPEN_STATUS");
+}
+
 TEST_F(SignIn, TwoCallsListenOnTwoPorts) {
   google_auth::Limits limits;
   limits.callback = 300ms;

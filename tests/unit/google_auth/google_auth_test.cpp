@@ -199,6 +199,11 @@ TEST(SuccessPage, Is388BytesOfUtf8) {
   EXPECT_EQ(kSuccessPage.size(), 388u);
   EXPECT_TRUE(kSuccessPage.starts_with("<!DOCTYPE html>"));
   EXPECT_NE(kSuccessPage.find("Đăng nhập thành công!"), std::string_view::npos);
+  EXPECT_EQ(kSuccessPage,
+            "<!DOCTYPE html><html><head><meta charset='utf-8'><style>body{font-family:-apple-system,"
+            "sans-serif;text-align:center;padding:80px 20px;background:#0f0f0f;color:#fff}h2{color:#a855f7}"
+            "p{color:#9ca3af;margin-top:16px}</style></head><body><h2>&#10003; Đăng nhập thành công!</h2>"
+            "<p>Bạn có thể đóng tab này và quay lại ứng dụng <strong>Quorbin AI</strong>.</p></body></html>");
 }
 
 TEST(AuthResultJson, KeepsDeclaredKeyOrder) {
