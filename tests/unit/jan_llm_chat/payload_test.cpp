@@ -62,6 +62,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecord{"function with one element",
                   R"({"role":"a","content":"","tool_calls":[["1","function",["f"]]]})",
                   "invalid length 1, expected struct ToolFunctionPayload with 2 elements"},
+        BadRecord{"tool call not a record", R"({"role":"a","content":"","tool_calls":[5]})",
+                  "invalid type: integer `5`, expected struct ToolCallPayload"},
+        BadRecord{"tool call with two elements",
+                  R"({"role":"a","content":"","tool_calls":[["1","function"]]})",
+                  "invalid length 2, expected struct ToolCallPayload with 3 elements"},
+        BadRecord{"tool call with four elements",
+                  R"({"role":"a","content":"","tool_calls":[["1","function",["f","{}"],null]]})",
+                  "invalid length 4, expected fewer elements in array"},
         BadRecord{"tool_call_id a number", R"({"role":"tool","content":"","tool_call_id":7})",
                   "invalid type: integer `7`, expected a string"}));
 
