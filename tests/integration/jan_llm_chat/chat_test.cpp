@@ -445,6 +445,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, HealthCheck,
                                            HealthCase{"refused", {200}, false, false}),
                          [](const auto& info) { return std::string(info.param.what); });
 
+TEST(StreamChat, AProxyOfTheEnvironmentIsNotUsedForTheLoopbackServer) {
+  ChatScript script;
+  script.pieces = {{content_line("trực tiếp")}, {"data: [DONE]\n\n"}};
+  FakeLlamaServer server(script);
+  // A proxy that would refuse every request: the turn must not go through it.
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+  struct ProxyEnv {
+    std::vector<std::string> names{"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
+    explicit ProxyEnv(const std::string& url) {
+      for (const auto& n : names) ::setenv(n.c_str(), url.c_str(), 1);
+      ::unsetenv("NO_PROXY");
+      ::unsetenv("no_proxy");
+    }
+    ~ProxyEnv() {
+      for (const auto& n : names) ::unsetenv(n.c_str());
+    }
+  } env(proxy);
+  Chat chat(server.port());
+  auto r = chat.run();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_THAT(chat.channel.messages(), ElementsAre(chunk_msg("trực tiếp"), done_msg("stop")));
+  EXPECT_EQ(server.health_requests(), 1);
+}
+
 TEST(StreamChat, NoModelLoadedSendsNothing) {
   Chat chat(std::nullopt);
   auto r = chat.run();
