@@ -80,6 +80,7 @@ class FakeGoogle {
     });
     server_.Get("/oauth2/v2/userinfo", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      res.status = userinfo_status;
       res.set_content(userinfo_body, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -99,6 +100,7 @@ class FakeGoogle {
     return seen_;
   }
   int token_status = 200;
+  int userinfo_status = 200;
   std::string token_body = R"({"access_token":"ya29.A/b+c","expires_in":3599,"refresh_token":"1//r",)"
                            R"("id_token":"eyJ.hdr.sig","token_type":"Bearer"})";
   std::string userinfo_body = R"({"id":"1","email":"ana.b+x@example.com","verified_email":true})";
@@ -415,7 +417,10 @@ TEST_F(SignIn, AProviderThatCannotBeReachedIsARequestFailure) {
   EXPECT_TRUE(app->events()[0].second.starts_with("\"Token request failed: ")) << app->events()[0].second;
 }
 
+// The user-info reply's status is not looked at: an error object (here with 401) has no
+// e-mail address, and the sign-in succeeds without one.
 TEST_F(SignIn, UserInfoWithoutEmailSucceedsWithAnEmptyAddress) {
+  google.userinfo_status = 401;
   google.userinfo_body = R"({"error":{"code":401,"message":"Invalid Credentials"}})";
   browser_sends("GET /?code=abc HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(start());
