@@ -559,6 +559,36 @@ TEST(WaitForCallback, OnlyTheFirstReadIsExamined) {
   EXPECT_EQ(r.error(), "No code in callback. Path: GET /?st");
 }
 
+// A request longer than the 8192-byte buffer: a code past the buffer is never seen.
+TEST(WaitForCallback, ARequestIsCutAtTheBuffer) {
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string request = "GET /?pad=" + std::string(9000, 'a') + "&code=late HTTP/1.1\r\n\r\n";
+  std::thread client([a, &request] {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[16];
+    while (::recv(s, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(s);
+  });
+  auto r = google_auth::wait_for_callback({l, "v", "http://127.0.0.1:1", "id", "secret"},
+                                          google_auth::Endpoints{"", "http://127.0.0.1:1/token", ""}, {});
+  client.join();
+  ASSERT_FALSE(r);
+  const std::string prefix = "No code in callback. Path: ";
+  ASSERT_TRUE(r.error().starts_with(prefix + "GET /?pad=aaaa")) << r.error().substr(0, 80);
+  EXPECT_LE(r.error().size(), prefix.size() + 8192);
+  EXPECT_EQ(r.error().find("code=late"), std::string::npos);
+}
+
 TEST(WaitForCallback, ASilentPeerIsGivenUpAfterTheReadLimit) {
   const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
