@@ -469,6 +469,27 @@ TEST(StreamChat, AProxyOfTheEnvironmentIsNotUsedForTheLoopbackServer) {
   EXPECT_EQ(server.health_requests(), 1);
 }
 
+TEST(StreamChat, TwoTurnsStreamFromOneServerAtOnce) {
+  ChatScript script;
+  script.pieces = {{content_line("một")}, {content_line("hai"), 20}, {"data: [DONE]\n\n"}};
+  script.rendezvous = 2;  // neither body starts until both requests are in
+  FakeLlamaServer server(script);
+  Chat chat(server.port());
+  RecordingChannel other;
+  std::expected<Value, std::string> second;
+  std::thread t([&] {
+    second = jan_llm::jan_stream_chat(*chat.state, other, {{"user", "b", std::nullopt, std::nullopt}},
+                                      std::nullopt, std::nullopt, std::nullopt, chat.limits);
+  });
+  auto first = chat.run();
+  t.join();
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(second.has_value()) << second.error();
+  const auto expected = ElementsAre(chunk_msg("một"), chunk_msg("hai"), done_msg("stop"));
+  EXPECT_THAT(chat.channel.messages(), expected);
+  EXPECT_THAT(other.messages(), expected);
+}
+
 TEST(StreamChat, NoModelLoadedSendsNothing) {
   Chat chat(std::nullopt);
   auto r = chat.run();

@@ -33,6 +33,9 @@ struct ChatScript {
   std::vector<Piece> pieces;
   enum class End { Finish, Drop, Silent } end = End::Finish;
   int end_delay_ms = 0;  // waited after the last piece, before the end
+  // The body starts only once this many chat requests have arrived (given up after 5 s,
+  // and the connection is then dropped).
+  int rendezvous = 0;
 };
 
 struct HealthScript {
@@ -80,6 +83,7 @@ class FakeLlamaServer {
         return;
       }
       res.set_chunked_content_provider("text/event-stream", [this](std::size_t, httplib::DataSink& sink) {
+        if (!all_arrived()) return false;
         for (const auto& p : script_.pieces) {
           if (!pause(p.delay_ms)) return false;
           if (!sink.write(p.bytes.data(), p.bytes.size())) return false;
@@ -122,6 +126,14 @@ class FakeLlamaServer {
   }
 
  private:
+  bool all_arrived() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (static_cast<int>(chat_requests().size()) < script_.rendezvous) {
+      if (stopping_ || std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
   bool pause(int ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < end) {
