@@ -513,8 +513,8 @@ TEST_F(SignIn, TheLogShowsTheClientIdCutAtTwelveCharacters) {
     ASSERT_FALSE(start());
     const std::vector<std::string> lines = log.all();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(),
-              "INFO " + std::string(kTarget) + " [Auth] frontend_base=https://front.example  client_id=" + shown)
+    EXPECT_EQ(lines.back(), "INFO " + std::string(kTarget) +
+                                " [Auth] frontend_base=https://front.example  client_id=" + shown)
         << id;
   }
   ::unsetenv("OAUTH_TEST_OPEN_STATUS");
