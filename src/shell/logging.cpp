@@ -113,6 +113,13 @@ std::expected<void, std::string> LogFile::write(std::string_view line) {
   std::string data = pending_;
   data += line;
   auto fail = [&](std::string why) -> std::expected<void, std::string> {
+    // While the file stays unwritable, keep no more than the file could hold: the oldest
+    // whole lines go first, so a full disk cannot grow the host's memory without end.
+    if (data.size() > max_) {
+      std::size_t cut = data.size() - max_;
+      if (auto nl = data.find('\n', cut > 0 ? cut - 1 : 0); nl != std::string::npos) cut = nl + 1;
+      data.erase(0, std::min(cut, data.size()));
+    }
     pending_ = std::move(data);
     return std::unexpected(std::move(why));
   };

@@ -23,7 +23,8 @@ std::string format_line(const platform::log::Record& r);
 std::expected<std::filesystem::path, std::string> log_dir(std::string_view identifier);
 
 // The log file with its rotation. A line that fails to reach the file stays pending and goes
-// ahead of the next line at the next successful write. Thread-safe.
+// ahead of the next line at the next successful write; what is pending never exceeds the
+// file's limit (the oldest whole lines are dropped). Thread-safe.
 class LogFile {
  public:
   // Opens (creating the folder and the file when missing); a file already at the limit is

@@ -2,6 +2,7 @@
 // kept pending after a failed write.
 #include "shell/logging.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -134,6 +135,24 @@ TEST(LogFile, AFailedLineIsWrittenAheadOfTheNextOne) {
   EXPECT_EQ(read_file(file), "before\n");
   ASSERT_TRUE((*log)->write("after\n"));
   EXPECT_EQ(read_file(file), "before\nthis line is too long for the limit\nafter\n");
+}
+
+TEST(LogFile, PendingLinesNeverExceedTheFileLimit) {
+  const fs::path file = testing_support::make_dir("pending-cap") / "Quorbin AI.log";
+  auto log = LogFile::open(file, 100);
+  ASSERT_TRUE(log);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE((*log)->write(fmt::format("line {:02}\n", i)));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE((*log)->write("after\n"));
+  // Only the newest whole lines that fit the limit survive, ahead of the next line.
+  std::string expected;
+  for (int i = 38; i < 50; ++i) expected += fmt::format("line {:02}\n", i);
+  EXPECT_EQ(read_file(file), expected + "after\n");
 }
 
 // Each plugin test logs into a data folder of its own: the log file keeps earlier lines.
