@@ -108,7 +108,16 @@ template <class T>
 struct Decoder<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   static std::string expecting() { return std::is_same_v<T, float> ? "f32" : "f64"; }
   static std::expected<T, std::string> decode(const Value& v) {
-    if (v.is_number()) return static_cast<T>(v.get<double>());
+    if (v.is_number()) {
+      const double d = v.get<double>();
+      // Out of a float's range the value becomes an infinity of its sign (a plain cast
+      // would be undefined there).
+      if constexpr (std::is_same_v<T, float>) {
+        if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+        if (d < std::numeric_limits<float>::lowest()) return -std::numeric_limits<float>::infinity();
+      }
+      return static_cast<T>(d);
+    }
     return std::unexpected(invalid_type(v, expecting()));
   }
 };

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,23 @@ TEST(DecodeNumbers, RangeOfEveryWidth) {
       {int_outcome<bool>, "0", "invalid type: integer `0`, expected a boolean"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.json), c.expected) << c.json;
+}
+
+TEST(DecodeFloat, NarrowsToASingleAndSaturatesToInfinity) {
+  const std::vector<std::pair<const char*, float>> cases = {
+      {"0.7", 0.7f},
+      {"3", 3.0f},
+      {"-1e-50", -0.0f},
+      {"1e300", std::numeric_limits<float>::infinity()},
+      {"-1e300", -std::numeric_limits<float>::infinity()},
+  };
+  for (const auto& [json, expected] : cases) {
+    auto r = platform::decode::from_value<float>(platform::Value::parse(json));
+    ASSERT_TRUE(r) << json;
+    EXPECT_EQ(*r, expected) << json;
+  }
+  // A float widened back travels as its own shortest text.
+  EXPECT_EQ(platform::to_json_text(platform::Value(static_cast<double>(0.7f))), "0.699999988079071");
 }
 
 TEST(DecodeDescribe, FoundValues) {
