@@ -37,6 +37,9 @@ std::string set_path(const std::string& value);
 // Polls `cond` every 10 ms until it holds or `limit` passes.
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// Live processes (zombies excluded) whose command line holds `marker`.
+int processes_with(const std::string& marker);
+
 // Records channel messages.
 class RecordingChannel : public platform::Channel {
  public:

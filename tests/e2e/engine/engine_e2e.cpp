@@ -24,22 +24,7 @@ platform::Value ok_value(const std::optional<std::string>& result) {
   return platform::Value::parse(result->substr(3));
 }
 
-// Live processes whose command line holds `marker`.
-int processes_with(const std::string& marker) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    auto close = s.rfind(')');
-    if (close == std::string::npos || close + 2 >= s.size() || s[close + 2] == 'Z') continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd.find(marker) != std::string::npos) ++n;
-  }
-  return n;
-}
+using testing_support::processes_with;
 
 TEST(EngineE2E, LoadStatusUnloadThroughThePage) {
   const fs::path exe = home() / ".jan/engines/llama.cpp/linux-avx2-x64/llama-server";

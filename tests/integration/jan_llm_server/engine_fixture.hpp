@@ -97,22 +97,7 @@ class LogCapture {
   int id_ = 0;
 };
 
-// Live processes (zombies excluded) whose command line holds `marker`.
-inline int processes_with(const std::string& marker) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    auto close = s.rfind(')');
-    if (close == std::string::npos || close + 2 >= s.size() || s[close + 2] == 'Z') continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd.find(marker) != std::string::npos) ++n;
-  }
-  return n;
-}
+using testing_support::processes_with;
 
 // True once `pid`, a child of this process, has been reaped (no zombie left behind).
 inline bool reaped(pid_t pid) {
