@@ -27,6 +27,22 @@ namespace fs = std::filesystem;
 using namespace testing_support;
 using namespace std::chrono_literals;
 
+// A bound, listening, non-blocking socket on 127.0.0.1 at a port the system picks (-1 on
+// failure); `a` receives its address.
+int loopback_listener(sockaddr_in& a) {
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (l < 0 || ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 4) != 0 ||
+      ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (l >= 0) ::close(l);
+    return -1;
+  }
+  return l;
+}
+
 // The browser: records its address; with a request file, sends it to the redirect address
 // from a detached child and keeps whatever comes back.
 constexpr std::string_view kBrowser = R"PY(#!/usr/bin/env python3
@@ -533,14 +549,9 @@ TEST_F(SignIn, TwoCallsListenOnTwoPorts) {
 // The single read: a request whose first line comes later than the first segment is judged
 // on what that read returned.
 TEST(WaitForCallback, OnlyTheFirstReadIsExamined) {
-  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const int l = loopback_listener(a);
+  ASSERT_GE(l, 0);
   std::thread client([a] {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
@@ -561,14 +572,9 @@ TEST(WaitForCallback, OnlyTheFirstReadIsExamined) {
 
 // A request longer than the 8192-byte buffer: a code past the buffer is never seen.
 TEST(WaitForCallback, ARequestIsCutAtTheBuffer) {
-  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const int l = loopback_listener(a);
+  ASSERT_GE(l, 0);
   const std::string request = "GET /?pad=" + std::string(9000, 'a') + "&code=late HTTP/1.1\r\n\r\n";
   std::thread client([a, &request] {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -590,14 +596,9 @@ TEST(WaitForCallback, ARequestIsCutAtTheBuffer) {
 }
 
 TEST(WaitForCallback, ASilentPeerIsGivenUpAfterTheReadLimit) {
-  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(l, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const int l = loopback_listener(a);
+  ASSERT_GE(l, 0);
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
   google_auth::Limits limits;
