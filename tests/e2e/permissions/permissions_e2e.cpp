@@ -226,8 +226,9 @@ TEST(PermissionsWindow, ALocalPageInMainGetsTheGrantedGroupsOnly) {
   EXPECT_EQ(words[2 + 31 * 32 + 16], 0xFF4C1D95u);  // (16, 31)
 }
 
-TEST(PermissionsWindow, TheRemoteFrontendInMainMayCallOnlyTheProgramsCommands) {
-  auto r = run({.window = "main", .remote = true, .calls = table_calls()});
+// Every call of the table: the program's command answers, the unknown name is not found, and
+// each of the shell's own commands is refused by the permission set.
+void expect_only_the_programs_commands(Outcome& r) {
   for (const auto& c : table_calls()) {
     const std::string& got = r.reports[c.name];
     if (c.name == "status")
@@ -237,20 +238,17 @@ TEST(PermissionsWindow, TheRemoteFrontendInMainMayCallOnlyTheProgramsCommands) {
     else
       EXPECT_TRUE(got.starts_with("err Command plugin:") && got.ends_with(kAcl)) << c.name << ": " << got;
   }
+}
+
+TEST(PermissionsWindow, TheRemoteFrontendInMainMayCallOnlyTheProgramsCommands) {
+  auto r = run({.window = "main", .remote = true, .calls = table_calls()});
+  expect_only_the_programs_commands(r);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(std::getenv("HOME")) / "opened"));
 }
 
 TEST(PermissionsWindow, ALocalPageInAnotherWindowGetsNothingOfTheShell) {
   auto r = run({.window = "Main", .remote = false, .calls = table_calls()});
-  for (const auto& c : table_calls()) {
-    const std::string& got = r.reports[c.name];
-    if (c.name == "status")
-      EXPECT_TRUE(got.starts_with(R"(ok {"loaded":false)")) << got;
-    else if (c.name == "unknown")
-      EXPECT_EQ(got, "err Command no_such_command not found");
-    else
-      EXPECT_TRUE(got.starts_with("err Command plugin:") && got.ends_with(kAcl)) << c.name << ": " << got;
-  }
+  expect_only_the_programs_commands(r);
 }
 
 // Events reach a local page of window `main` that listens; the page's own listener is called.

@@ -16,6 +16,7 @@
 
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace engine_test {
@@ -52,50 +53,7 @@ inline void stub_nvidia(const std::string& out) {
   ts::add_stub("nvidia-smi", "#!/bin/sh\nprintf '%s' '" + out + "'\n");
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    platform::log::set_max_level(platform::log::Level::Info);
-    id_ = platform::log::add_sink([this](const platform::log::Record& r) {
-      std::lock_guard l(m_);
-      lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
-    });
-  }
-  ~LogCapture() { platform::log::remove_sink(id_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  struct Line {
-    platform::log::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Line> lines() const {
-    std::lock_guard l(m_);
-    return lines_;
-  }
-  // The first line that begins with `prefix`, or "" when there is none.
-  std::string find(const std::string& prefix) const {
-    for (const auto& l : lines())
-      if (l.message.starts_with(prefix)) return l.message;
-    return {};
-  }
-  std::optional<Line> find_line(const std::string& prefix) const {
-    for (const auto& line : lines())
-      if (line.message.starts_with(prefix)) return line;
-    return std::nullopt;
-  }
-  bool any_contains(const std::string& part) const {
-    for (const auto& l : lines())
-      if (l.message.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::vector<Line> lines_;
-  int id_ = 0;
-};
+using testing_support::LogCapture;
 
 using testing_support::processes_with;
 
