@@ -153,9 +153,7 @@ platform::Value to_value(const LocalCodeFileMeta& m) {
 }
 
 platform::Value to_value(const std::vector<LocalCodeFileMeta>& list) {
-  platform::Value v = platform::Value::array();
-  for (const auto& m : list) v.push_back(to_value(m));
-  return v;
+  return platform::to_array(list);
 }
 
 }  // namespace code_files_local

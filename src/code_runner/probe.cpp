@@ -34,9 +34,7 @@ platform::Value to_value(const RuntimeInfo& info) {
 }
 
 platform::Value to_value(const std::vector<RuntimeInfo>& infos) {
-  platform::Value v = platform::Value::array();
-  for (const auto& i : infos) v.push_back(to_value(i));
-  return v;
+  return platform::to_array(infos);
 }
 
 std::string first_line(std::string_view text) {

@@ -38,9 +38,7 @@ platform::Value to_value(const LocalFileInfo& info) {
 }
 
 platform::Value to_value(const std::vector<LocalFileInfo>& files) {
-  platform::Value arr = platform::Value::array();
-  for (const auto& f : files) arr.push_back(to_value(f));
-  return arr;
+  return platform::to_array(files);
 }
 
 std::string_view extension_of(std::string_view name) {

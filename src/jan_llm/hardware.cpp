@@ -102,9 +102,7 @@ platform::Value to_value(const HardwareInfo& hw) {
   v["arch"] = hw.arch;
   v["total_ram_mb"] = hw.total_ram_mb;
   v["cpu_cores"] = hw.cpu_cores;
-  platform::Value gpus = platform::Value::array();
-  for (const auto& g : hw.gpus) gpus.push_back(to_value(g));
-  v["gpus"] = std::move(gpus);
+  v["gpus"] = platform::to_array(hw.gpus);
   v["best_backend"] = hw.best_backend;
   v["backend_label"] = hw.backend_label;
   return v;

@@ -27,9 +27,7 @@ platform::Value optional_text(const std::optional<std::string>& s) {
 }  // namespace
 
 shell::CommandResult cmd_jan_list_models(shell::Invocation&) {
-  platform::Value out = platform::Value::array();
-  for (const auto& m : jan_llm::jan_list_models()) out.push_back(jan_llm::to_value(m));
-  return out;
+  return platform::to_array(jan_llm::jan_list_models());
 }
 
 shell::CommandResult cmd_jan_list_nano_quants(shell::Invocation&) { return jan_llm::jan_list_nano_quants(); }
