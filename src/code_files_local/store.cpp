@@ -152,8 +152,6 @@ platform::Value to_value(const LocalCodeFileMeta& m) {
   return v;
 }
 
-platform::Value to_value(const std::vector<LocalCodeFileMeta>& list) {
-  return platform::to_array(list);
-}
+platform::Value to_value(const std::vector<LocalCodeFileMeta>& list) { return platform::to_array(list); }
 
 }  // namespace code_files_local

@@ -33,9 +33,7 @@ platform::Value to_value(const RuntimeInfo& info) {
   return v;
 }
 
-platform::Value to_value(const std::vector<RuntimeInfo>& infos) {
-  return platform::to_array(infos);
-}
+platform::Value to_value(const std::vector<RuntimeInfo>& infos) { return platform::to_array(infos); }
 
 std::string first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));

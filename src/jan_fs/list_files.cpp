@@ -37,9 +37,7 @@ platform::Value to_value(const LocalFileInfo& info) {
   return v;
 }
 
-platform::Value to_value(const std::vector<LocalFileInfo>& files) {
-  return platform::to_array(files);
-}
+platform::Value to_value(const std::vector<LocalFileInfo>& files) { return platform::to_array(files); }
 
 std::string_view extension_of(std::string_view name) {
   auto dot = name.rfind('.');

@@ -16,8 +16,12 @@ namespace {
 
 constexpr std::array<CatalogueFamily, 3> kFamilies{{
     {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", "/janhq/Jan-v3-4B-base-instruct-gguf"},
-    {"qwen3-4b", "Qwen3-4B Thinking", ">12 GB", "qwen3-4b-thinking-2507", "/quantmill/Qwen3-4B-Thinking-2507-GGUF"},
-    {"qwen3-1.7b", "Qwen3-1.7B", "8\u2013" "12 GB", "qwen3-1.7b", "/quantmill/Qwen3-1.7B-GGUF"},
+    {"qwen3-4b", "Qwen3-4B Thinking", ">12 GB", "qwen3-4b-thinking-2507",
+     "/quantmill/Qwen3-4B-Thinking-2507-GGUF"},
+    {"qwen3-1.7b", "Qwen3-1.7B",
+     "8\u2013"
+     "12 GB",
+     "qwen3-1.7b", "/quantmill/Qwen3-1.7B-GGUF"},
 }};
 
 constexpr std::array<CatalogueRow, 11> kRows{{

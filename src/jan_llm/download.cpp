@@ -1,6 +1,7 @@
 #include "jan_llm/download.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "jan_llm/catalogue.hpp"
 #include "jan_llm/models.hpp"
@@ -48,7 +47,8 @@ platform::SortedJson progress_event(std::uint64_t downloaded_mb, unsigned percen
 // system; a name per call keeps two downloads of one destination from mixing their bytes.
 // Only the start of a long file name is used, so a name the folder takes always leaves
 // room for the partial file's.
-std::expected<std::pair<int, fs::path>, std::string> create_partial(const fs::path& dir, const std::string& file_name) {
+std::expected<std::pair<int, fs::path>, std::string> create_partial(const fs::path& dir,
+                                                                    const std::string& file_name) {
   static std::atomic<unsigned> counter{0};
   const std::string_view stem = platform::text::cut_at_boundary(file_name, 200);
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -143,7 +143,8 @@ bool is_plain_name(std::string_view name) {
 
 }  // namespace model_download
 
-std::expected<std::string, std::string> jan_download_model(platform::AppHandle& app, const DownloadArgs& args) {
+std::expected<std::string, std::string> jan_download_model(platform::AppHandle& app,
+                                                           const DownloadArgs& args) {
   using platform::paths::os_error;
   using platform::paths::to_text;
 
@@ -280,7 +281,8 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
   fd = -1;
   if (!flushed || !*flushed) {
     discard_partial();
-    return std::unexpected(fmt::format("Flush error: {}", flushed ? flushed->error() : std::string("background task failed")));
+    return std::unexpected(
+        fmt::format("Flush error: {}", flushed ? flushed->error() : std::string("background task failed")));
   }
   if (::rename(partial.c_str(), dest.c_str()) != 0) {
     const int err = errno;
@@ -290,7 +292,11 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
   }
 
   platform::log::info(kTarget, "Model downloaded to {}", dest_text);
-  emit(app, {{"done", true}, {"downloaded_mb", written >> 20}, {"path", dest_text}, {"percent", 100}, {"total_mb", total_mb}});
+  emit(app, {{"done", true},
+             {"downloaded_mb", written >> 20},
+             {"path", dest_text},
+             {"percent", 100},
+             {"total_mb", total_mb}});
   return dest_text;
 }
 

@@ -24,7 +24,8 @@ struct DownloadArgs {
 // body goes to a partial file beside the destination that is renamed into place only once
 // it is complete, so a failed call never leaves a truncated model at the destination.
 // Blocks the calling thread; file work runs on the blocking pool.
-std::expected<std::string, std::string> jan_download_model(platform::AppHandle& app, const DownloadArgs& args);
+std::expected<std::string, std::string> jan_download_model(platform::AppHandle& app,
+                                                           const DownloadArgs& args);
 
 namespace model_download {
 // The address both requests go to: unchanged when it holds a "?", else "?download=true" added.

@@ -1,10 +1,9 @@
 #include "jan_llm/iris.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -72,11 +71,13 @@ struct RefFailure {
   bool name_taken = false;
 };
 std::expected<std::vector<fs::path>, RefFailure> write_references(const IrisRequest& req, const fs::path& tmp,
-                                                                     std::uint64_t ts) {
+                                                                  std::uint64_t ts) {
   std::vector<fs::path> paths;
   for (std::size_t i = 0; i < req.input_images.size(); ++i) {
     auto bytes = decode_reference_image(req.input_images[i]);
-    if (!bytes) return std::unexpected(RefFailure{fmt::format("Failed to decode reference image #{}: {}", i, bytes.error())});
+    if (!bytes)
+      return std::unexpected(
+          RefFailure{fmt::format("Failed to decode reference image #{}: {}", i, bytes.error())});
 
     fs::path p = tmp / fmt::format("iris_ref_{}_{}.png", ts, i);
     // Exclusive and never through a link: the temporary folder is shared with other users.

@@ -121,8 +121,10 @@ std::vector<ModelInfo> jan_list_models() {
   }
   if (auto custom = get_custom_models_dir()) collect_gguf_files(*custom, list, kScanDepth);
   // std::string compares as unsigned bytes, so this is plain byte order.
-  std::stable_sort(list.begin(), list.end(), [](const ModelInfo& a, const ModelInfo& b) { return a.path < b.path; });
-  list.erase(std::unique(list.begin(), list.end(), [](const ModelInfo& a, const ModelInfo& b) { return a.path == b.path; }),
+  std::stable_sort(list.begin(), list.end(),
+                   [](const ModelInfo& a, const ModelInfo& b) { return a.path < b.path; });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [](const ModelInfo& a, const ModelInfo& b) { return a.path == b.path; }),
              list.end());
   platform::log::info(kTarget, "Found {} GGUF models", list.size());
   return list;

@@ -98,7 +98,9 @@ std::expected<void, std::string> set_serper_key_at(const fs::path& file, std::st
   return {};
 }
 
-std::expected<void, std::string> set_serper_key(std::string_view key) { return set_serper_key_at(config_path(), key); }
+std::expected<void, std::string> set_serper_key(std::string_view key) {
+  return set_serper_key_at(config_path(), key);
+}
 
 std::string mask_key(std::string_view key) {
   if (key.empty()) return {};

@@ -46,6 +46,8 @@ void append_search_log_to(const std::filesystem::path& log, std::string_view ent
   ::close(fd);
 }
 
-void append_search_log(std::string_view entry) { append_search_log_to(std::filesystem::path(kSearchLogPath), entry); }
+void append_search_log(std::string_view entry) {
+  append_search_log_to(std::filesystem::path(kSearchLogPath), entry);
+}
 
 }  // namespace jan_search

@@ -24,14 +24,18 @@ constexpr std::string_view kTarget = "quorbin_ai_lib::jan_search";
 constexpr std::string_view kNoKey = "Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.";
 
 constexpr std::string_view kUnitNote =
-    "⚠️ Lưu ý đơn vị (quan trọng): Trong kết quả tìm kiếm Việt Nam, dấu chấm/phẩy dùng ngược với quốc tế. "
+    "⚠️ Lưu ý đơn vị (quan trọng): Trong kết quả tìm kiếm Việt Nam, dấu chấm/phẩy dùng ngược với quốc "
+    "tế. "
     "'184,000' nghĩa là 184.000 (một trăm tám mươi tư nghìn). Giá vàng Việt Nam: đơn vị là VND/lượng "
     "(1 lượng = 37.5g). '184,000' hoặc '18,400,000' đều là giá mỗi lượng vàng (khoảng 184 triệu đồng). "
     "XAU/USD '5,278' nghĩa là 5.278 USD/ounce. Hãy giải thích rõ đơn vị khi trả lời.\n\n";
 
-constexpr std::array<std::string_view, 7> kUnitWords = {"vàng", "gold", "giá", "đô", "usd", "tỷ giá", "chứng khoán"};
+constexpr std::array<std::string_view, 7> kUnitWords = {"vàng", "gold",   "giá",        "đô",
+                                                        "usd",  "tỷ giá", "chứng khoán"};
 
-std::string_view cut(std::string_view s, std::size_t max_bytes) { return platform::text::cut_at_boundary(s, max_bytes); }
+std::string_view cut(std::string_view s, std::size_t max_bytes) {
+  return platform::text::cut_at_boundary(s, max_bytes);
+}
 
 // A member that is a string, else the fallback.
 std::string string_or(const platform::SortedJson& v, const char* key, std::string_view fallback) {
@@ -123,7 +127,8 @@ std::string format_serper_results(std::string_view reply_text, std::string_view 
   return out;
 }
 
-std::expected<std::string, std::string> web_search(std::string_view query, std::optional<std::uint64_t> num_results,
+std::expected<std::string, std::string> web_search(std::string_view query,
+                                                   std::optional<std::uint64_t> num_results,
                                                    const SearchTarget& target) {
   auto log = [&](std::string_view entry) { append_search_log_to(target.log_path, entry); };
 

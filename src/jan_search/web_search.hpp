@@ -23,15 +23,16 @@ std::string search_request_body(std::string_view query, std::uint64_t num);
 std::string format_serper_results(std::string_view reply_text, std::string_view query);
 
 struct SearchTarget {
-  std::string endpoint;            // full URL of the search call
-  std::filesystem::path log_path;  // the search log
+  std::string endpoint;                      // full URL of the search call
+  std::filesystem::path log_path;            // the search log
   std::chrono::milliseconds timeout{15000};  // the whole exchange
 };
 // This build's endpoint, /tmp/jan-search.log and 15 s.
 SearchTarget default_search_target();
 
 // Looks the key up, sends one request and answers the Markdown text, or an error text.
-std::expected<std::string, std::string> web_search(std::string_view query, std::optional<std::uint64_t> num_results,
+std::expected<std::string, std::string> web_search(std::string_view query,
+                                                   std::optional<std::uint64_t> num_results,
                                                    const SearchTarget& target);
 std::expected<std::string, std::string> jan_web_search(std::string_view query,
                                                        std::optional<std::uint64_t> num_results);

@@ -40,9 +40,9 @@ shell::CommandResult cmd_jan_check_default_model(shell::Invocation& inv) {
 
 shell::CommandResult cmd_jan_download_model(shell::Invocation& inv) {
   jan_llm::DownloadArgs args;
-  for (auto [key, field] : {std::pair{"url", &args.url}, std::pair{"destDir", &args.dest_dir},
-                            std::pair{"destDirName", &args.dest_dir_name},
-                            std::pair{"destFilename", &args.dest_filename}}) {
+  for (auto [key, field] :
+       {std::pair{"url", &args.url}, std::pair{"destDir", &args.dest_dir},
+        std::pair{"destDirName", &args.dest_dir_name}, std::pair{"destFilename", &args.dest_filename}}) {
     auto v = inv.arg<std::optional<std::string>>(key);
     if (!v) return std::unexpected(std::move(v.error()));
     *field = std::move(*v);

@@ -69,8 +69,7 @@ constexpr auto kGroupStart = [] {
   std::array<std::size_t, kMaxLen + 2> start{};
   std::size_t i = 0;
   for (std::size_t len = 0; len <= kMaxLen + 1; ++len) {
-    while (i < kTable.size() && kTable[i].name.size() < len)
-      ++i;
+    while (i < kTable.size() && kTable[i].name.size() < len) ++i;
     start[len] = i;
   }
   return start;

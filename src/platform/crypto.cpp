@@ -109,7 +109,8 @@ std::string random_string(std::size_t n, std::string_view alphabet) {
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size()) {
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != out.size()) {
     std::fputs("fatal: SHA-256 is not available\n", stderr);
     std::abort();
   }

@@ -3,6 +3,8 @@
 // JSON reader ("missing field `content`", "invalid type: null, expected a string", ...).
 // One generic mechanism serves every command: Decoder<T> for values, PLATFORM_RECORD for
 // records, arg<T>() for a command's named argument.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -13,8 +15,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/json.hpp"
 
@@ -66,14 +66,22 @@ struct Decoder<bool> {
 namespace detail {
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else return "u64";
+  if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else
+    return "u64";
 }
 }  // namespace detail
 
@@ -90,7 +98,8 @@ struct Decoder<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, b
     if (v.is_number_integer()) {
       auto i = v.get<std::int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
-        if (i < 0) return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, expecting()));
+        if (i < 0)
+          return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, expecting()));
         if (static_cast<std::uint64_t>(i) > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
           return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", i, expecting()));
       } else {
@@ -178,7 +187,8 @@ struct is_optional<std::optional<T>> : std::true_type {};
 // Decodes a record given as an object (exact keys, unknown keys skipped, missing optional
 // fields none) or as an array of exactly as many elements as fields.
 template <class T, class Fields>
-std::expected<T, std::string> decode_record(const Value& v, std::string_view type_name, const Fields& fields) {
+std::expected<T, std::string> decode_record(const Value& v, std::string_view type_name,
+                                            const Fields& fields) {
   constexpr std::size_t n = std::tuple_size_v<Fields>;
   if (auto c = type_name.rfind("::"); c != std::string_view::npos) type_name = type_name.substr(c + 2);
   const std::string expecting = fmt::format("struct {}", type_name);
@@ -190,56 +200,81 @@ std::expected<T, std::string> decode_record(const Value& v, std::string_view typ
       for (const auto& k : *it) {
         if (!k.is_string()) continue;
         bool is_field = false;
-        std::apply([&](const auto&... f) { ((is_field = is_field || k.template get_ref<const std::string&>() == f.name), ...); }, fields);
-        if (is_field) return std::unexpected(fmt::format("duplicate field `{}`", k.template get_ref<const std::string&>()));
+        std::apply(
+            [&](const auto&... f) {
+              ((is_field = is_field || k.template get_ref<const std::string&>() == f.name), ...);
+            },
+            fields);
+        if (is_field)
+          return std::unexpected(
+              fmt::format("duplicate field `{}`", k.template get_ref<const std::string&>()));
       }
     }
     bool seen[n > 0 ? n : 1] = {};
     for (auto it = v.begin(); it != v.end() && err.empty(); ++it) {
       std::size_t i = 0;
-      std::apply([&](const auto&... f) {
-        ([&] {
-          if (err.empty() && !seen[i] && it.key() == f.name) {
-            seen[i] = true;
-            using M = std::remove_reference_t<decltype(out.*(f.member))>;
-            auto r = Decoder<M>::decode(it.value());
-            if (r) out.*(f.member) = std::move(*r);
-            else err = std::move(r.error());
-          }
-          ++i;
-        }(), ...);
-      }, fields);
+      std::apply(
+          [&](const auto&... f) {
+            (
+                [&] {
+                  if (err.empty() && !seen[i] && it.key() == f.name) {
+                    seen[i] = true;
+                    using M = std::remove_reference_t<decltype(out.*(f.member))>;
+                    auto r = Decoder<M>::decode(it.value());
+                    if (r)
+                      out.*(f.member) = std::move(*r);
+                    else
+                      err = std::move(r.error());
+                  }
+                  ++i;
+                }(),
+                ...);
+          },
+          fields);
     }
     if (!err.empty()) return std::unexpected(std::move(err));
     std::size_t i = 0;
-    std::apply([&](const auto&... f) {
-      ([&] {
-        using M = std::remove_reference_t<decltype(out.*(f.member))>;
-        if (err.empty() && !seen[i] && !is_optional<M>::value) err = fmt::format("missing field `{}`", f.name);
-        ++i;
-      }(), ...);
-    }, fields);
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using M = std::remove_reference_t<decltype(out.*(f.member))>;
+                if (err.empty() && !seen[i] && !is_optional<M>::value)
+                  err = fmt::format("missing field `{}`", f.name);
+                ++i;
+              }(),
+              ...);
+        },
+        fields);
     if (!err.empty()) return std::unexpected(std::move(err));
     return out;
   }
   if (v.is_array()) {
     std::size_t i = 0;
-    std::apply([&](const auto&... f) {
-      ([&] {
-        if (!err.empty()) return;
-        if (i >= v.size()) {
-          err = fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting, n);
-          return;
-        }
-        using M = std::remove_reference_t<decltype(out.*(f.member))>;
-        auto r = Decoder<M>::decode(v[i]);
-        if (r) out.*(f.member) = std::move(*r);
-        else err = std::move(r.error());
-        ++i;
-      }(), ...);
-    }, fields);
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                if (!err.empty()) return;
+                if (i >= v.size()) {
+                  err =
+                      fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting, n);
+                  return;
+                }
+                using M = std::remove_reference_t<decltype(out.*(f.member))>;
+                auto r = Decoder<M>::decode(v[i]);
+                if (r)
+                  out.*(f.member) = std::move(*r);
+                else
+                  err = std::move(r.error());
+                ++i;
+              }(),
+              ...);
+        },
+        fields);
     if (!err.empty()) return std::unexpected(std::move(err));
-    if (v.size() > n) return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
+    if (v.size() > n)
+      return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
     return out;
   }
   return std::unexpected(invalid_type(v, expecting));
@@ -269,8 +304,10 @@ std::string arg_error(std::string_view key, std::string_view command, std::strin
 template <class T>
 std::expected<T, std::string> arg(const Payload& p, std::string_view command, std::string_view key) {
   if (p.is_raw()) {
-    return std::unexpected(arg_error(key, command,
-        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
+    return std::unexpected(
+        arg_error(key, command,
+                  fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                              command, key)));
   }
   const Value* found = nullptr;
   if (p.json.is_object()) {
@@ -278,8 +315,11 @@ std::expected<T, std::string> arg(const Payload& p, std::string_view command, st
     if (it != p.json.end()) found = &*it;
   }
   if (!found) {
-    if constexpr (is_optional<T>::value) return T{};
-    else return std::unexpected(arg_error(key, command, fmt::format("command {} missing required key {}", command, key)));
+    if constexpr (is_optional<T>::value)
+      return T{};
+    else
+      return std::unexpected(
+          arg_error(key, command, fmt::format("command {} missing required key {}", command, key)));
   }
   auto r = Decoder<T>::decode(*found);
   if (!r) return std::unexpected(arg_error(key, command, r.error()));
@@ -293,29 +333,38 @@ std::expected<T, std::string> arg(const Payload& p, std::string_view command, st
 #define PLATFORM_RECORD_FIELD_(T, m) ::platform::decode::field(#m, &T::m)
 #define PLATFORM_RECORD_EXPAND_(x) x
 #define PLATFORM_RECORD_F1_(T, a) PLATFORM_RECORD_FIELD_(T, a)
-#define PLATFORM_RECORD_F2_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F1_(T, __VA_ARGS__))
-#define PLATFORM_RECORD_F3_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F2_(T, __VA_ARGS__))
-#define PLATFORM_RECORD_F4_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F3_(T, __VA_ARGS__))
-#define PLATFORM_RECORD_F5_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F4_(T, __VA_ARGS__))
-#define PLATFORM_RECORD_F6_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F5_(T, __VA_ARGS__))
-#define PLATFORM_RECORD_F7_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F6_(T, __VA_ARGS__))
-#define PLATFORM_RECORD_F8_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F7_(T, __VA_ARGS__))
-#define PLATFORM_RECORD_F9_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F8_(T, __VA_ARGS__))
-#define PLATFORM_RECORD_F10_(T, a, ...) PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F9_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F2_(T, a, ...) \
+  PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F1_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F3_(T, a, ...) \
+  PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F2_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F4_(T, a, ...) \
+  PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F3_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F5_(T, a, ...) \
+  PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F4_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F6_(T, a, ...) \
+  PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F5_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F7_(T, a, ...) \
+  PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F6_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F8_(T, a, ...) \
+  PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F7_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F9_(T, a, ...) \
+  PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F8_(T, __VA_ARGS__))
+#define PLATFORM_RECORD_F10_(T, a, ...) \
+  PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F9_(T, __VA_ARGS__))
 #define PLATFORM_RECORD_PICK_(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, NAME, ...) NAME
-#define PLATFORM_RECORD(T, ...)                                                                                     \
-  template <>                                                                                                       \
-  struct platform::decode::Decoder<T> {                                                                             \
-    static std::string expecting() {                                                                                \
-      std::string_view n = #T;                                                                                      \
-      if (auto c = n.rfind("::"); c != std::string_view::npos) n = n.substr(c + 2);                                 \
-      return "struct " + std::string(n);                                                                            \
-    }                                                                                                               \
-    static std::expected<T, std::string> decode(const ::platform::Value& v) {                                       \
-      static const auto fields = std::make_tuple(PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_PICK_(                     \
-          __VA_ARGS__, PLATFORM_RECORD_F10_, PLATFORM_RECORD_F9_, PLATFORM_RECORD_F8_, PLATFORM_RECORD_F7_,         \
-          PLATFORM_RECORD_F6_, PLATFORM_RECORD_F5_, PLATFORM_RECORD_F4_, PLATFORM_RECORD_F3_, PLATFORM_RECORD_F2_,  \
-          PLATFORM_RECORD_F1_)(T, __VA_ARGS__)));                                                                   \
-      return ::platform::decode::decode_record<T>(v, #T, fields);                                                   \
-    }                                                                                                               \
+#define PLATFORM_RECORD(T, ...)                                                                             \
+  template <>                                                                                               \
+  struct platform::decode::Decoder<T> {                                                                     \
+    static std::string expecting() {                                                                        \
+      std::string_view n = #T;                                                                              \
+      if (auto c = n.rfind("::"); c != std::string_view::npos) n = n.substr(c + 2);                         \
+      return "struct " + std::string(n);                                                                    \
+    }                                                                                                       \
+    static std::expected<T, std::string> decode(const ::platform::Value& v) {                               \
+      static const auto fields = std::make_tuple(PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_PICK_(             \
+          __VA_ARGS__, PLATFORM_RECORD_F10_, PLATFORM_RECORD_F9_, PLATFORM_RECORD_F8_, PLATFORM_RECORD_F7_, \
+          PLATFORM_RECORD_F6_, PLATFORM_RECORD_F5_, PLATFORM_RECORD_F4_, PLATFORM_RECORD_F3_,               \
+          PLATFORM_RECORD_F2_, PLATFORM_RECORD_F1_)(T, __VA_ARGS__)));                                      \
+      return ::platform::decode::decode_record<T>(v, #T, fields);                                           \
+    }                                                                                                       \
   }

@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "platform/text.hpp"
 
@@ -33,7 +32,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -120,7 +120,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
       int code = 0;
-      for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+      for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+        code = code * 10 + (rest[i] - '0');
       t.pending_status = code;
     }
     return len;
@@ -140,7 +141,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t.pending_headers.emplace_back(std::string(trim_ows(line.substr(0, colon))), std::string(trim_ows(line.substr(colon + 1))));
+  t.pending_headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                                 std::string(trim_ows(line.substr(colon + 1))));
   return len;
 }
 
@@ -171,8 +173,10 @@ void set_proxy(CURL* h, std::string_view url, bool direct) {
     for (char c : url.substr(0, p)) scheme.push_back(ascii_lower(c));
   }
   std::optional<std::string> proxy;
-  if (scheme == "https") proxy = env_either("https_proxy", "HTTPS_PROXY");
-  else if (scheme == "http") proxy = env_either("http_proxy", "HTTP_PROXY");
+  if (scheme == "https")
+    proxy = env_either("https_proxy", "HTTPS_PROXY");
+  else if (scheme == "http")
+    proxy = env_either("http_proxy", "HTTP_PROXY");
   if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY");
   // An explicit (possibly empty) proxy keeps libcurl from reading the variables itself,
   // which it does for lower-case http_proxy only.
@@ -191,7 +195,8 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return std::unexpected(make_error(Error::Kind::Other, "could not start an HTTP transfer"));
+  if (!easy || !multi)
+    return std::unexpected(make_error(Error::Kind::Other, "could not start an HTTP transfer"));
   CURL* h = easy.get();
 
   Transfer t;
@@ -213,9 +218,12 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
   }
-  if (req.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.timeout->count())));
+  if (req.timeout)
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, req.timeout->count())));
   if (req.connect_timeout) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, req.connect_timeout->count())));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, req.connect_timeout->count())));
   }
   set_proxy(h, req.url, req.direct);
   if (auto f = env("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, f->c_str());
@@ -226,7 +234,8 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (is_post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(req.body ? req.body->size() : 0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
   } else if (!iequals(req.method, "GET")) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -263,7 +272,8 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
 
   using Clock = std::chrono::steady_clock;
   const bool ticking = handlers && handlers->on_tick;
-  const auto tick = std::max(std::chrono::milliseconds(1), handlers ? handlers->tick : std::chrono::milliseconds(100));
+  const auto tick =
+      std::max(std::chrono::milliseconds(1), handlers ? handlers->tick : std::chrono::milliseconds(100));
   auto next_tick = Clock::now() + tick;
   bool tick_stopped = false;
   std::optional<CURLcode> result;
@@ -271,7 +281,8 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi.get(), &running);
     if (mc != CURLM_OK) {
-      return std::unexpected(make_error(Error::Kind::Other,
+      return std::unexpected(make_error(
+          Error::Kind::Other,
           fmt::format("error sending request for url ({}): {}", req.url, curl_multi_strerror(mc))));
     }
     int queued = 0;
@@ -291,7 +302,8 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
     }
     int wait_ms = 1000;
     if (ticking) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, tick.count()));
     }
     curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
@@ -302,19 +314,29 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   const std::string effective = eff ? eff : req.url;
 
   if (tick_stopped || t.stopped) {
-    return std::unexpected(make_error(Error::Kind::Aborted, fmt::format("transfer stopped by the caller for url ({})", effective)));
+    return std::unexpected(make_error(Error::Kind::Aborted,
+                                      fmt::format("transfer stopped by the caller for url ({})", effective)));
   }
   const CURLcode rc = result.value_or(CURLE_OK);
   if (rc != CURLE_OK) {
-    const std::string detail = t.errbuf[0] ? std::string(text::trim(t.errbuf)) : std::string(curl_easy_strerror(rc));
+    const std::string detail =
+        t.errbuf[0] ? std::string(text::trim(t.errbuf)) : std::string(curl_easy_strerror(rc));
     Error::Kind kind = Error::Kind::Other;
     switch (rc) {
-      case CURLE_OPERATION_TIMEDOUT: kind = Error::Kind::Timeout; break;
+      case CURLE_OPERATION_TIMEDOUT:
+        kind = Error::Kind::Timeout;
+        break;
       case CURLE_COULDNT_CONNECT:
       case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY: kind = Error::Kind::Connect; break;
-      case CURLE_TOO_MANY_REDIRECTS: kind = Error::Kind::Redirect; break;
-      default: kind = t.head_done ? Error::Kind::Body : Error::Kind::Other; break;
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        kind = Error::Kind::Connect;
+        break;
+      case CURLE_TOO_MANY_REDIRECTS:
+        kind = Error::Kind::Redirect;
+        break;
+      default:
+        kind = t.head_done ? Error::Kind::Body : Error::Kind::Other;
+        break;
     }
     if (kind == Error::Kind::Timeout) {
       curl_off_t connected = 0;
@@ -326,19 +348,22 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
       }
     }
     if (kind == Error::Kind::Redirect) {
-      return std::unexpected(make_error(kind, fmt::format("error following redirect for url ({}): {}", effective, detail)));
+      return std::unexpected(
+          make_error(kind, fmt::format("error following redirect for url ({}): {}", effective, detail)));
     }
     if (t.head_done) {
       return std::unexpected(make_error(kind, fmt::format("error decoding response body: {}", detail)));
     }
-    return std::unexpected(make_error(kind, fmt::format("error sending request for url ({}): {}", effective, detail)));
+    return std::unexpected(
+        make_error(kind, fmt::format("error sending request for url ({}): {}", effective, detail)));
   }
   if (!t.head_done) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     if (t.pending_status == 0) t.pending_status = static_cast<int>(code);
     if (!finish_head(t)) {
-      return std::unexpected(make_error(Error::Kind::Aborted, fmt::format("transfer stopped by the caller for url ({})", effective)));
+      return std::unexpected(make_error(
+          Error::Kind::Aborted, fmt::format("transfer stopped by the caller for url ({})", effective)));
     }
   }
   Response out = std::move(t.head);
@@ -358,7 +383,8 @@ std::string charset_of(std::string_view content_type) {
     if (eq == std::string_view::npos) continue;
     if (!iequals(trim_ows(param.substr(0, eq)), "charset")) continue;
     std::string_view value = trim_ows(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     std::string out;
     for (char c : value) out.push_back(ascii_lower(c));
     return out;
@@ -405,71 +431,134 @@ std::string Response::status_line() const { return fmt::format("{} {}", status, 
 
 std::expected<Response, Error> send(const Request& req) { return run(req, nullptr); }
 
-std::expected<Response, Error> stream(const Request& req, const StreamHandlers& handlers) { return run(req, &handlers); }
+std::expected<Response, Error> stream(const Request& req, const StreamHandlers& handlers) {
+  return run(req, &handlers);
+}
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
   }
 }
 

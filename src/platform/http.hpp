@@ -20,7 +20,7 @@ struct Request {
   std::string method = "GET";  // GET, HEAD or POST
   std::string url;
   Headers headers;
-  std::optional<std::string> body;                       // POST body (bytes)
+  std::optional<std::string> body;                           // POST body (bytes)
   std::optional<std::chrono::milliseconds> timeout;          // total time-out
   std::optional<std::chrono::milliseconds> connect_timeout;  // connect time-out
   int max_redirects = 0;  // 0: redirects are not followed; N > 0: follow at most N
@@ -34,7 +34,7 @@ struct Response {
   std::string reason;  // standard reason phrase, "<unknown status code>" when it has none
   Headers headers;     // names as received
   std::optional<std::uint64_t> content_length;  // when the response declares one
-  std::string body;    // raw bytes (empty for streamed transfers)
+  std::string body;                             // raw bytes (empty for streamed transfers)
   std::string effective_url;
 
   // Header value by case-insensitive name (first occurrence).
@@ -49,7 +49,7 @@ struct Response {
 struct Error {
   enum class Kind { Timeout, Connect, Redirect, Aborted, Body, Other };
   Kind kind = Kind::Other;
-  std::string message;  // printable, carries curl's error buffer text
+  std::string message;          // printable, carries curl's error buffer text
   bool during_connect = false;  // a time-out before the connection stood
   bool is_timeout() const { return kind == Kind::Timeout; }
   // A connection that could not be made, including one that timed out while connecting.

@@ -33,7 +33,9 @@ int g_next_id = 1;
 
 }  // namespace
 
-void set_max_level(Level level) { detail::g_max_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+void set_max_level(Level level) {
+  detail::g_max_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
 
 Level max_level() { return static_cast<Level>(detail::g_max_level.load(std::memory_order_relaxed)); }
 
@@ -70,12 +72,18 @@ void dispatch(Level level, std::string_view target, std::string_view message) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }

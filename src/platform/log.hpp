@@ -39,15 +39,27 @@ void write(Level level, std::string_view target, fmt::format_string<Args...> f, 
   dispatch(level, target, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
-void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { write(Level::Error, target, f, std::forward<Args>(a)...); }
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  write(Level::Error, target, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { write(Level::Warn, target, f, std::forward<Args>(a)...); }
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  write(Level::Warn, target, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { write(Level::Info, target, f, std::forward<Args>(a)...); }
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  write(Level::Info, target, f, std::forward<Args>(a)...);
+}
 template <class... Args>
-void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { write(Level::Debug, target, f, std::forward<Args>(a)...); }
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  write(Level::Debug, target, f, std::forward<Args>(a)...);
+}
 
-namespace detail { extern std::atomic<int> g_max_level; }
-inline bool enabled(Level level) { return static_cast<int>(level) <= detail::g_max_level.load(std::memory_order_relaxed); }
+namespace detail {
+extern std::atomic<int> g_max_level;
+}
+inline bool enabled(Level level) {
+  return static_cast<int>(level) <= detail::g_max_level.load(std::memory_order_relaxed);
+}
 
 }  // namespace platform::log

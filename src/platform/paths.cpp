@@ -26,7 +26,8 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
-std::expected<fs::path, std::string> xdg_dir(const char* var, const char* fallback, std::string_view identifier) {
+std::expected<fs::path, std::string> xdg_dir(const char* var, const char* fallback,
+                                             std::string_view identifier) {
   // A relative XDG value is invalid and ignored, as the base-directory rules say.
   if (auto v = env_nonempty(var); v && fs::path(*v).is_absolute()) return fs::path(*v) / fs::path(identifier);
   auto home = home_dir();
@@ -104,7 +105,8 @@ std::expected<int, std::string> open_append_nofollow(const fs::path& p, mode_t m
   return fd;
 }
 
-std::expected<fs::path, std::string> make_private_dir(std::string_view prefix, std::optional<fs::path> parent) {
+std::expected<fs::path, std::string> make_private_dir(std::string_view prefix,
+                                                      std::optional<fs::path> parent) {
   if (auto ok = check_no_nul(prefix); !ok) return std::unexpected(ok.error());
   if (prefix.find('/') != std::string_view::npos)
     return std::unexpected(std::string("folder prefix must not contain '/'"));

@@ -33,8 +33,8 @@ std::expected<int, std::string> create_new(const std::filesystem::path& p, mode_
 // Opens (creating when missing) for appending without following a link at the last step.
 std::expected<int, std::string> open_append_nofollow(const std::filesystem::path& p, mode_t mode = 0600);
 // Creates a private (0700) folder with a unique name under `parent` (default temp_dir()).
-std::expected<std::filesystem::path, std::string> make_private_dir(std::string_view prefix,
-                                                                   std::optional<std::filesystem::path> parent = std::nullopt);
+std::expected<std::filesystem::path, std::string> make_private_dir(
+    std::string_view prefix, std::optional<std::filesystem::path> parent = std::nullopt);
 // Writes a small file atomically: a temporary file in the same folder, flushed, then
 // renamed over the target. `mode` applies to the new file.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& p, std::string_view data,

@@ -33,7 +33,8 @@ bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos
 
 ExitStatus from_wait_status(int st) {
   ExitStatus s;
-  if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+  if (WIFEXITED(st))
+    s.code = WEXITSTATUS(st);
   else if (WIFSIGNALED(st)) {
     s.signal = WTERMSIG(st);
     s.core_dumped = WCOREDUMP(st);
@@ -59,7 +60,7 @@ int above_stdio(int fd) {
 
 // Regular file with execute permission for us.
 int check_executable(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EACCES;
   if (::access(path.c_str(), X_OK) != 0) return errno;
@@ -218,7 +219,8 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
   for (const auto& a : cmd.args)
     if (has_nul(a)) return std::unexpected(std::string(kNulError));
   for (const auto& [k, v] : cmd.env_set)
-    if (has_nul(k) || has_nul(v) || k.find('=') != std::string::npos) return std::unexpected(std::string(kNulError));
+    if (has_nul(k) || has_nul(v) || k.find('=') != std::string::npos)
+      return std::unexpected(std::string(kNulError));
   if (cmd.cwd && has_nul(cmd.cwd->native())) return std::unexpected(std::string(kNulError));
 
   std::vector<std::string> env = child_environment(cmd);
@@ -349,8 +351,10 @@ std::optional<ExitStatus> Child::try_wait() {
   do {
     rc = ::waitpid(pid_, &st, WNOHANG);
   } while (rc < 0 && errno == EINTR);
-  if (rc == pid_) status_ = from_wait_status(st);
-  else if (rc < 0) status_ = ExitStatus{};  // reaped elsewhere: nothing more to learn
+  if (rc == pid_)
+    status_ = from_wait_status(st);
+  else if (rc < 0)
+    status_ = ExitStatus{};  // reaped elsewhere: nothing more to learn
   return status_;
 }
 
@@ -428,8 +432,10 @@ Output Child::communicate(std::optional<std::chrono::milliseconds> timeout, std:
 
   std::size_t written = 0;
   if (in_fd_ >= 0) {
-    if (stdin_data.empty()) close_quiet(in_fd_);
-    else ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
+    if (stdin_data.empty())
+      close_quiet(in_fd_);
+    else
+      ::fcntl(in_fd_, F_SETFL, ::fcntl(in_fd_, F_GETFL) | O_NONBLOCK);
   }
 
   auto take = [&](std::string& into, bool& truncated, const char* data, std::size_t n) {
@@ -477,23 +483,29 @@ Output Child::communicate(std::optional<std::chrono::milliseconds> timeout, std:
           continue;
         }
         ssize_t w = write_no_sigpipe(fd, stdin_data.data() + written, stdin_data.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        else if (w < 0 && errno != EAGAIN && errno != EINTR) close_quiet(in_fd_);
+        if (w > 0)
+          written += static_cast<std::size_t>(w);
+        else if (w < 0 && errno != EAGAIN && errno != EINTR)
+          close_quiet(in_fd_);
         if (written >= stdin_data.size()) close_quiet(in_fd_);
         continue;
       }
       ssize_t r = ::read(fd, buf, sizeof buf);
       if (r > 0) {
-        if (&fd == &out_fd_) take(result.out, result.out_truncated, buf, static_cast<std::size_t>(r));
-        else take(result.err, result.err_truncated, buf, static_cast<std::size_t>(r));
+        if (&fd == &out_fd_)
+          take(result.out, result.out_truncated, buf, static_cast<std::size_t>(r));
+        else
+          take(result.err, result.err_truncated, buf, static_cast<std::size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         close_quiet(fd);
       }
     }
   }
   if (timed_out) return result;
-  if (deadline) result.status = wait_for(std::chrono::milliseconds(std::max(left_ms(), 0)));
-  else result.status = wait();
+  if (deadline)
+    result.status = wait_for(std::chrono::milliseconds(std::max(left_ms(), 0)));
+  else
+    result.status = wait();
   return result;
 }
 

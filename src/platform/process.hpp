@@ -22,20 +22,22 @@ struct Stdio {
   static Stdio inherit() { return {}; }
   static Stdio null() { return {Kind::Null, {}, false}; }
   static Stdio pipe() { return {Kind::Pipe, {}, false}; }
-  static Stdio to_file(std::filesystem::path p, bool append = false) { return {Kind::File, std::move(p), append}; }
+  static Stdio to_file(std::filesystem::path p, bool append = false) {
+    return {Kind::File, std::move(p), append};
+  }
 };
 
 struct Command {
-  std::string program;                 // a path, or a name searched on PATH when it has no "/"
-  std::vector<std::string> args;       // without argv[0]
+  std::string program;            // a path, or a name searched on PATH when it has no "/"
+  std::vector<std::string> args;  // without argv[0]
   std::optional<std::filesystem::path> cwd;
   std::vector<std::pair<std::string, std::string>> env_set;  // added/overridden variables
   std::vector<std::string> env_remove;
   Stdio in = Stdio::inherit();
   Stdio out = Stdio::inherit();
   Stdio err = Stdio::inherit();
-  bool new_process_group = false;      // child leads its own group, so kill_group reaches grandchildren
-  bool kill_on_drop = true;            // a dropped handle kills (and reaps) the process
+  bool new_process_group = false;  // child leads its own group, so kill_group reaches grandchildren
+  bool kill_on_drop = true;        // a dropped handle kills (and reaps) the process
 };
 
 struct ExitStatus {

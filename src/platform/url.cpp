@@ -61,8 +61,10 @@ std::uint16_t Url::effective_port() const {
 
 std::string Url::origin() const {
   std::string out = scheme + "://";
-  if (host.find(':') != std::string::npos) out += "[" + host + "]";
-  else out += host;
+  if (host.find(':') != std::string::npos)
+    out += "[" + host + "]";
+  else
+    out += host;
   if (port) {
     const bool is_default = (*port == 80 && (scheme == "http" || scheme == "ws")) ||
                             (*port == 443 && (scheme == "https" || scheme == "wss")) ||
@@ -81,7 +83,8 @@ std::expected<Url, std::string> parse(std::string_view text) {
   // The scheme must be written out: curl would otherwise take a relative reference for a
   // host name.
   auto colon = s.find(':');
-  if (colon == std::string::npos || colon == 0) return std::unexpected(std::string("relative URL without a base"));
+  if (colon == std::string::npos || colon == 0)
+    return std::unexpected(std::string("relative URL without a base"));
   for (std::size_t i = 0; i < colon; ++i) {
     const char c = s[i];
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -97,15 +100,18 @@ std::expected<Url, std::string> parse(std::string_view text) {
   auto host = part(h.get(), CURLUPART_HOST);
   if (!host) return std::unexpected(host.error());
   u.host = lower(*host);
-  if (u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']') u.host = u.host.substr(1, u.host.size() - 2);
+  if (u.host.size() >= 2 && u.host.front() == '[' && u.host.back() == ']')
+    u.host = u.host.substr(1, u.host.size() - 2);
   auto port = part(h.get(), CURLUPART_PORT);
   if (!port) return std::unexpected(port.error());
   if (!port->empty()) {
     unsigned long p = 0;
     for (char c : *port) {
-      if (c < '0' || c > '9') return std::unexpected(std::string("Port number was not a decimal number between 0 and 65535"));
+      if (c < '0' || c > '9')
+        return std::unexpected(std::string("Port number was not a decimal number between 0 and 65535"));
       p = p * 10 + static_cast<unsigned long>(c - '0');
-      if (p > 65535) return std::unexpected(std::string("Port number was not a decimal number between 0 and 65535"));
+      if (p > 65535)
+        return std::unexpected(std::string("Port number was not a decimal number between 0 and 65535"));
     }
     u.port = static_cast<std::uint16_t>(p);
   }

@@ -9,11 +9,11 @@
 namespace platform::url {
 
 struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // lower case; IPv6 without brackets
+  std::string scheme;                 // lower case
+  std::string host;                   // lower case; IPv6 without brackets
   std::optional<std::uint16_t> port;  // explicit port, if any
-  std::string path;    // "/" when empty
-  std::string query;   // without "?"
+  std::string path;                   // "/" when empty
+  std::string query;                  // without "?"
   std::string fragment;
   std::uint16_t effective_port() const;  // explicit, else the scheme's default (80/443, 0 when unknown)
   // "scheme://host[:port]" with the default port left out.

@@ -48,7 +48,9 @@ const fs::path& stub_bin() {
   return dir;
 }
 
-void add_stub(const std::string& name, std::string_view script_text) { write_script(stub_bin() / name, script_text); }
+void add_stub(const std::string& name, std::string_view script_text) {
+  write_script(stub_bin() / name, script_text);
+}
 
 std::string set_path(const std::string& value) {
   const char* old = std::getenv("PATH");

@@ -35,7 +35,8 @@ void add_stub(const std::string& name, std::string_view script_text);
 std::string set_path(const std::string& value);
 
 // Polls `cond` every 10 ms until it holds or `limit` passes.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool wait_until(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Live processes (zombies excluded) whose command line holds `marker`.
 int processes_with(const std::string& marker);

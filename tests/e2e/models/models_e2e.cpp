@@ -44,8 +44,8 @@ TEST(ModelsE2E, ListingCatalogueAndDownloadThroughThePage) {
                       Step::call("default", "jan_check_default_model"),
                       Step::call("default-q8", "jan_check_default_model", "{quant: 'Q8_0'}"),
                       Step::call("download", "jan_download_model",
-                                 "{url: " + e2e::js_quote(models.url("/repo/m.gguf")) +
-                                     ", destDir: " + e2e::js_quote(dest.string()) + ", destFilename: 'm.gguf'}"),
+                                 "{url: " + e2e::js_quote(models.url("/repo/m.gguf")) + ", destDir: " +
+                                     e2e::js_quote(dest.string()) + ", destFilename: 'm.gguf'}"),
                       Step::call("bad-name", "jan_download_model", "{destFilename: '../m.gguf'}"),
                       Step::call("bad-type", "jan_download_model", "{url: 7}"),
                   }));
@@ -78,7 +78,8 @@ TEST(ModelsE2E, ListingCatalogueAndDownloadThroughThePage) {
 
   EXPECT_EQ(host->result("bad-name").value_or("").rfind("err Invalid destFilename ", 0), 0u);
   EXPECT_EQ(host->result("bad-type"),
-            "err invalid args `url` for command `jan_download_model`: invalid type: integer `7`, expected a string");
+            "err invalid args `url` for command `jan_download_model`: invalid type: integer `7`, expected a "
+            "string");
   EXPECT_NE(host->log_text().find("Found 2 GGUF models"), std::string::npos);
 }
 

@@ -476,8 +476,8 @@ TEST_F(SignIn, WithoutWindowMainSuccessLogsAnErrorAndFailureStaysQuiet) {
   browser_sends("GET /?error=access_denied HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_until([&] { return !failed->events().empty(); }, 30s));
-  EXPECT_EQ(failed->events()[0], (std::pair<std::string, std::string>{"google-auth-error",
-                                                                       "\"Google OAuth denied: access_denied\""}));
+  EXPECT_EQ(failed->events()[0], (std::pair<std::string, std::string>{
+                                     "google-auth-error", "\"Google OAuth denied: access_denied\""}));
   EXPECT_TRUE(failed->scripts().empty());
   std::this_thread::sleep_for(100ms);
   const std::string all = log.joined();

@@ -1,18 +1,19 @@
 // Image generation against stand-in iris scripts: the search for the program, the argument
 // list, reference files, events and errors.
+#include "jan_llm/iris.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <algorithm>
 #include <regex>
 #include <set>
 #include <thread>
 
-#include "jan_llm/iris.hpp"
 #include "lib/cmd_jan_iris.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
@@ -87,8 +88,8 @@ TEST_F(Iris, SuccessWithDefaults) {
   EXPECT_EQ(fs::path(*out).parent_path(), cache_dir());
   EXPECT_FALSE(timestamp_of(*out).empty());
   EXPECT_EQ(read_file(*out), "PNG");
-  EXPECT_EQ(read_file(*out + ".args"),
-            lines({"-d", "/models/flux", "-p", "a red fox", "-o", *out, "-W", "512", "-H", "512", "-s", "50"}));
+  EXPECT_EQ(read_file(*out + ".args"), lines({"-d", "/models/flux", "-p", "a red fox", "-o", *out, "-W",
+                                              "512", "-H", "512", "-s", "50"}));
   ASSERT_EQ(app.events().size(), 2u);
   EXPECT_EQ(app.events()[0].first, "iris_progress");
   EXPECT_EQ(event(0), R"({"prompt":"a red fox","status":"running"})");
@@ -126,7 +127,9 @@ TEST_F(Iris, LogRecords) {
 
 TEST_F(Iris, WithoutCacheFolderTheOutputGoesToTheTemporaryFolder) {
   struct NoCache : RecordingAppHandle {
-    std::expected<fs::path, std::string> app_cache_dir() override { return std::unexpected(std::string("no cache")); }
+    std::expected<fs::path, std::string> app_cache_dir() override {
+      return std::unexpected(std::string("no cache"));
+    }
   } handle;
   auto out = jan_llm::jan_iris_generate(request(), handle);
   ASSERT_TRUE(out) << out.error();
@@ -165,15 +168,16 @@ TEST(IrisArguments, OrderDefaultsAndSeed) {
   jan_llm::IrisRequest r;
   r.model_dir = "m";
   r.prompt = "-p";
-  EXPECT_EQ(jan_llm::iris_arguments(r, "o.png", {}),
-            (std::vector<std::string>{"-d", "m", "-p", "-p", "-o", "o.png", "-W", "512", "-H", "512", "-s", "50"}));
+  EXPECT_EQ(
+      jan_llm::iris_arguments(r, "o.png", {}),
+      (std::vector<std::string>{"-d", "m", "-p", "-p", "-o", "o.png", "-W", "512", "-H", "512", "-s", "50"}));
   r.width = 1024;
   r.height = 768;
   r.steps = 4;
   r.seed = -7;
   EXPECT_EQ(jan_llm::iris_arguments(r, "o.png", {"/t/a", "/t/b"}),
-            (std::vector<std::string>{"-d", "m", "-p", "-p", "-o", "o.png", "-W", "1024", "-H", "768", "-s", "4", "-S",
-                                      "-7", "-i", "/t/a", "-i", "/t/b"}));
+            (std::vector<std::string>{"-d", "m", "-p", "-p", "-o", "o.png", "-W", "1024", "-H", "768", "-s",
+                                      "4", "-S", "-7", "-i", "/t/a", "-i", "/t/b"}));
   r.seed = 9223372036854775807LL;
   EXPECT_EQ(jan_llm::iris_arguments(r, "o", {}).at(13), "9223372036854775807");
 }
@@ -184,7 +188,8 @@ TEST(IrisReferences, StrictBase64AndDataUrls) {
   EXPECT_EQ(jan_llm::decode_reference_image(b64).value(), bytes);
   EXPECT_EQ(jan_llm::decode_reference_image("data:image/png;base64," + b64).value(), bytes);
   EXPECT_EQ(jan_llm::decode_reference_image("").value(), "");
-  const std::string bad[] = {"aGk", "aGk=\n", " aGk=", "aGl=", "a,b,aGk=", "aG!=", "data:image/png;base64,%%%"};
+  const std::string bad[] = {
+      "aGk", "aGk=\n", " aGk=", "aGl=", "a,b,aGk=", "aG!=", "data:image/png;base64,%%%"};
   for (const auto& b : bad) EXPECT_FALSE(jan_llm::decode_reference_image(b)) << b;
 }
 
@@ -199,8 +204,9 @@ TEST_F(Iris, TwoReferenceImagesInOrderThenRemoved) {
   std::string ts = timestamp_of(*out);
   std::string ref0 = (tmp_dir() / ("iris_ref_" + ts + "_0.png")).string();
   std::string ref1 = (tmp_dir() / ("iris_ref_" + ts + "_1.png")).string();
-  EXPECT_EQ(read_file(*out + ".args"), lines({"-d", "/models/flux", "-p", "a red fox", "-o", *out, "-W", "512", "-H",
-                                              "512", "-s", "50", "-S", "42", "-i", ref0, "-i", ref1}));
+  EXPECT_EQ(read_file(*out + ".args"),
+            lines({"-d", "/models/flux", "-p", "a red fox", "-o", *out, "-W", "512", "-H", "512", "-s", "50",
+                   "-S", "42", "-i", ref0, "-i", ref1}));
   EXPECT_EQ(read_file(*out + ".ref0"), first);
   EXPECT_EQ(read_file(*out + ".ref1"), second);
   EXPECT_TRUE(refs_in_tmp().empty());
@@ -291,7 +297,8 @@ TEST_F(Iris, NotFoundAnywhere) {
   auto out = jan_llm::jan_iris_generate(req, app);
   set_path(old);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "iris binary not found. Place it at ~/.scrivlo-desktop/iris or next to the app binary.");
+  EXPECT_EQ(out.error(),
+            "iris binary not found. Place it at ~/.scrivlo-desktop/iris or next to the app binary.");
   EXPECT_TRUE(app.events().empty());
   EXPECT_TRUE(refs_in_tmp().empty());
 }
@@ -352,7 +359,8 @@ TEST_F(Iris, ReferenceNamesTakenByOthersAreNeverWrittenThrough) {
   fs::path victim = make_dir("victim") / "file";
   write_file(victim, "precious");
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                 std::chrono::system_clock::now().time_since_epoch()).count();
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
   for (long long t = now; t < now + 2000; ++t)
     fs::create_symlink(victim, tmp_dir() / ("iris_ref_" + std::to_string(t) + "_0.png"));
   auto req = request();
@@ -377,14 +385,19 @@ shell::Invocation call(platform::Value args, std::shared_ptr<platform::AppHandle
 TEST(IrisCommand, DecodesArgumentsAndAnswersThePath) {
   write_script(data_folder_iris(), kIrisScript);
   auto app = std::make_shared<RecordingAppHandle>();
-  auto inv = call({{"modelDir", "/m"}, {"prompt", "p"}, {"inputImages", platform::Value::array()}, {"width", 64},
-                   {"height", nullptr}, {"seed", -1}},
+  auto inv = call({{"modelDir", "/m"},
+                   {"prompt", "p"},
+                   {"inputImages", platform::Value::array()},
+                   {"width", 64},
+                   {"height", nullptr},
+                   {"seed", -1}},
                   app);
   auto r = quorbin_lib::cmd_jan_iris_generate(inv);
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->is_string());
   std::string out = r->get<std::string>();
-  EXPECT_EQ(read_file(out + ".args"), lines({"-d", "/m", "-p", "p", "-o", out, "-W", "64", "-H", "512", "-s", "50", "-S", "-1"}));
+  EXPECT_EQ(read_file(out + ".args"),
+            lines({"-d", "/m", "-p", "p", "-o", out, "-W", "64", "-H", "512", "-s", "50", "-S", "-1"}));
   EXPECT_EQ(app->events().size(), 2u);
 }
 
@@ -398,9 +411,15 @@ TEST(IrisCommand, BadArgumentsRejectBeforeAnythingRuns) {
       {{{"prompt", "p"}, {"inputImages", platform::Value::array()}}, "modelDir"},
       {{{"modelDir", "/m"}, {"prompt", "p"}}, "inputImages"},
       {{{"modelDir", "/m"}, {"prompt", "p"}, {"inputImages", {1}}}, "inputImages"},
-      {{{"modelDir", "/m"}, {"prompt", "p"}, {"inputImages", platform::Value::array()}, {"width", -1}}, "width"},
-      {{{"modelDir", "/m"}, {"prompt", "p"}, {"inputImages", platform::Value::array()}, {"steps", 4294967296LL}}, "steps"},
-      {{{"modelDir", "/m"}, {"prompt", "p"}, {"inputImages", platform::Value::array()}, {"seed", 1.5}}, "seed"},
+      {{{"modelDir", "/m"}, {"prompt", "p"}, {"inputImages", platform::Value::array()}, {"width", -1}},
+       "width"},
+      {{{"modelDir", "/m"},
+        {"prompt", "p"},
+        {"inputImages", platform::Value::array()},
+        {"steps", 4294967296LL}},
+       "steps"},
+      {{{"modelDir", "/m"}, {"prompt", "p"}, {"inputImages", platform::Value::array()}, {"seed", 1.5}},
+       "seed"},
   };
   for (const auto& c : cases) {
     auto app = std::make_shared<RecordingAppHandle>();

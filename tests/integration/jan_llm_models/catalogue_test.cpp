@@ -1,8 +1,9 @@
 // The catalogue and the default-model check against sparse files at the two thresholds.
+#include "jan_llm/catalogue.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "jan_llm/catalogue.hpp"
 
 namespace {
 
@@ -27,19 +28,23 @@ TEST_F(Catalogue, ElevenEntriesWithSortedKeysAndNoPathsOnAnEmptyMachine) {
   for (const auto& e : list) {
     std::vector<std::string> keys;
     for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"dest_dir_name", "download_url", "family", "family_label", "file_name",
-                                              "is_default", "path", "quant", "ram_hint", "size_mb"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"dest_dir_name", "download_url", "family", "family_label",
+                                        "file_name", "is_default", "path", "quant", "ram_hint", "size_mb"}));
     EXPECT_TRUE(e["path"].is_null());
     EXPECT_EQ(e["is_default"].get<bool>(), e["quant"] == "Q4_K_M");
     defaults += e["is_default"].get<bool>();
   }
   EXPECT_EQ(defaults, 3);
-  EXPECT_EQ(list[0].dump(),
-            R"({"dest_dir_name":"jan-v3-4b","download_url":")" + std::string(jan_llm::model_host()) +
-                R"(/janhq/Jan-v3-4B-base-instruct-gguf/resolve/main/Jan-v3-4b-base-instruct-Q3_K_M.gguf?download=true",)"
-                R"("family":"jan-v3-4b","family_label":"Jan-v3-4B","file_name":"Jan-v3-4b-base-instruct-Q3_K_M.gguf",)"
-                R"("is_default":false,"path":null,"quant":"Q3_K_M","ram_hint":">8 GB","size_mb":2240})");
-  EXPECT_EQ(list[10]["ram_hint"], "8\xE2\x80\x93" "12 GB");
+  EXPECT_EQ(
+      list[0].dump(),
+      R"({"dest_dir_name":"jan-v3-4b","download_url":")" + std::string(jan_llm::model_host()) +
+          R"(/janhq/Jan-v3-4B-base-instruct-gguf/resolve/main/Jan-v3-4b-base-instruct-Q3_K_M.gguf?download=true",)"
+          R"("family":"jan-v3-4b","family_label":"Jan-v3-4B","file_name":"Jan-v3-4b-base-instruct-Q3_K_M.gguf",)"
+          R"("is_default":false,"path":null,"quant":"Q3_K_M","ram_hint":">8 GB","size_mb":2240})");
+  EXPECT_EQ(list[10]["ram_hint"],
+            "8\xE2\x80\x93"
+            "12 GB");
   EXPECT_EQ(list[5]["dest_dir_name"], "qwen3-4b-thinking-2507");
 }
 
@@ -58,20 +63,34 @@ TEST_F(Catalogue, EveryEntryCarriesItsFamilyAndAddress) {
   const char* const q4 = "/quantmill/Qwen3-4B-Thinking-2507-GGUF";
   const char* const q17 = "/quantmill/Qwen3-1.7B-GGUF";
   const Want want[] = {
-      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q3_K_M", "Jan-v3-4b-base-instruct-Q3_K_M.gguf", 2240},
-      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q4_K_M", "Jan-v3-4b-base-instruct-Q4_K_M.gguf", 2720},
-      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q4_K_XL", "Jan-v3-4b-base-instruct-Q4_K_XL.gguf", 3000},
-      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q5_K_M", "Jan-v3-4b-base-instruct-Q5_K_M.gguf", 3160},
-      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q8_0", "Jan-v3-4b-base-instruct-Q8_0.gguf", 4690},
+      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q3_K_M", "Jan-v3-4b-base-instruct-Q3_K_M.gguf",
+       2240},
+      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q4_K_M", "Jan-v3-4b-base-instruct-Q4_K_M.gguf",
+       2720},
+      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q4_K_XL", "Jan-v3-4b-base-instruct-Q4_K_XL.gguf",
+       3000},
+      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q5_K_M", "Jan-v3-4b-base-instruct-Q5_K_M.gguf",
+       3160},
+      {"jan-v3-4b", "Jan-v3-4B", ">8 GB", "jan-v3-4b", jan, "Q8_0", "Jan-v3-4b-base-instruct-Q8_0.gguf",
+       4690},
       {"qwen3-4b", "Qwen3-4B Thinking", ">12 GB", "qwen3-4b-thinking-2507", q4, "Q4_K_M",
        "Qwen3-4B-Thinking-2507-Q4_K_M.gguf", 2500},
       {"qwen3-4b", "Qwen3-4B Thinking", ">12 GB", "qwen3-4b-thinking-2507", q4, "Q5_K_M",
        "Qwen3-4B-Thinking-2507-Q5_K_M.gguf", 3100},
       {"qwen3-4b", "Qwen3-4B Thinking", ">12 GB", "qwen3-4b-thinking-2507", q4, "Q8_0",
        "Qwen3-4B-Thinking-2507-Q8_0.gguf", 4700},
-      {"qwen3-1.7b", "Qwen3-1.7B", "8\xE2\x80\x93" "12 GB", "qwen3-1.7b", q17, "Q4_K_M", "Qwen3-1.7B-Q4_K_M.gguf", 1100},
-      {"qwen3-1.7b", "Qwen3-1.7B", "8\xE2\x80\x93" "12 GB", "qwen3-1.7b", q17, "Q5_K_M", "Qwen3-1.7B-Q5_K_M.gguf", 1400},
-      {"qwen3-1.7b", "Qwen3-1.7B", "8\xE2\x80\x93" "12 GB", "qwen3-1.7b", q17, "Q8_0", "Qwen3-1.7B-Q8_0.gguf", 1900},
+      {"qwen3-1.7b", "Qwen3-1.7B",
+       "8\xE2\x80\x93"
+       "12 GB",
+       "qwen3-1.7b", q17, "Q4_K_M", "Qwen3-1.7B-Q4_K_M.gguf", 1100},
+      {"qwen3-1.7b", "Qwen3-1.7B",
+       "8\xE2\x80\x93"
+       "12 GB",
+       "qwen3-1.7b", q17, "Q5_K_M", "Qwen3-1.7B-Q5_K_M.gguf", 1400},
+      {"qwen3-1.7b", "Qwen3-1.7B",
+       "8\xE2\x80\x93"
+       "12 GB",
+       "qwen3-1.7b", q17, "Q8_0", "Qwen3-1.7B-Q8_0.gguf", 1900},
   };
   auto list = jan_llm::jan_list_nano_quants();
   ASSERT_EQ(list.size(), std::size(want));
@@ -97,16 +116,14 @@ TEST_F(Catalogue, TheTwoPresenceThresholds) {
     bool is_default_present;
   };
   const Case cases[] = {
-      {100'000'000, false, false},
-      {100'000'001, false, true},
-      {102'000'000, false, true},
-      {105'906'175, false, true},
-      {105'906'176, true, true},
+      {100'000'000, false, false}, {100'000'001, false, true}, {102'000'000, false, true},
+      {105'906'175, false, true},  {105'906'176, true, true},
   };
   for (const auto& c : cases) {
     sparse(default_file, c.size);
     auto e = entry(jan_llm::jan_list_nano_quants(), "Jan-v3-4b-base-instruct-Q4_K_M.gguf");
-    const platform::Value want_path = c.in_catalogue ? platform::Value(default_file.string()) : platform::Value();
+    const platform::Value want_path =
+        c.in_catalogue ? platform::Value(default_file.string()) : platform::Value();
     EXPECT_EQ(e["path"], want_path) << c.size;
     const auto want_found = c.is_default_present ? std::optional(default_file.string()) : std::nullopt;
     EXPECT_EQ(jan_llm::jan_check_default_model(std::nullopt), want_found) << c.size;
@@ -118,7 +135,8 @@ TEST_F(Catalogue, TheJanFolderWinsOverTheMacFolder) {
   const fs::path mac = mac_models() / "jan-v3-4b" / "Jan-v3-4b-base-instruct-Q4_K_M.gguf";
   sparse(mac, 200'000'000);
   EXPECT_EQ(jan_llm::jan_check_default_model(std::nullopt), mac.string());
-  EXPECT_EQ(entry(jan_llm::jan_list_nano_quants(), "Jan-v3-4b-base-instruct-Q4_K_M.gguf")["path"], mac.string());
+  EXPECT_EQ(entry(jan_llm::jan_list_nano_quants(), "Jan-v3-4b-base-instruct-Q4_K_M.gguf")["path"],
+            mac.string());
   sparse(default_file, 200'000'000);
   EXPECT_EQ(jan_llm::jan_check_default_model(std::nullopt), default_file.string());
   EXPECT_EQ(entry(jan_llm::jan_list_nano_quants(), "Jan-v3-4b-base-instruct-Q4_K_M.gguf")["path"],
@@ -134,7 +152,8 @@ TEST_F(Catalogue, OnlyTheDestinationFolderOfTheFamilyCounts) {
 
   const fs::path right = jan_models() / "qwen3-4b-thinking-2507" / "Qwen3-4B-Thinking-2507-Q8_0.gguf";
   sparse(right, 200'000'000);
-  EXPECT_EQ(entry(jan_llm::jan_list_nano_quants(), "Qwen3-4B-Thinking-2507-Q8_0.gguf")["path"], right.string());
+  EXPECT_EQ(entry(jan_llm::jan_list_nano_quants(), "Qwen3-4B-Thinking-2507-Q8_0.gguf")["path"],
+            right.string());
 }
 
 TEST_F(Catalogue, DefaultCheckBuildsTheFileNameFromTheQuant) {

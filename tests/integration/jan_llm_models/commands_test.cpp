@@ -13,7 +13,8 @@ using namespace models_test;
 
 class Commands : public ModelFilesTest {
  protected:
-  std::shared_ptr<testing_support::RecordingAppHandle> app = std::make_shared<testing_support::RecordingAppHandle>();
+  std::shared_ptr<testing_support::RecordingAppHandle> app =
+      std::make_shared<testing_support::RecordingAppHandle>();
 
   shell::Invocation call(std::string command, std::string_view args_json) {
     shell::Invocation inv;
@@ -83,7 +84,9 @@ TEST_F(Commands, DownloadDecodesItsFourArgumentsAndEmitsThroughTheHandle) {
     return r;
   });
   const fs::path dir = testing_support::make_dir("cmd-download");
-  platform::Value args = {{"url", host.url("/m.gguf")}, {"destDir", dir.string()}, {"destDirName", nullptr},
+  platform::Value args = {{"url", host.url("/m.gguf")},
+                          {"destDir", dir.string()},
+                          {"destDirName", nullptr},
                           {"destFilename", "c.gguf"}};
   auto inv = call("jan_download_model", args.dump());
   auto r = quorbin_lib::cmd_jan_download_model(inv);

@@ -1,4 +1,6 @@
 // jan_download_model against a fake model host on 127.0.0.1.
+#include "jan_llm/download.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -9,7 +11,6 @@
 #include "fakes/model_host/model_host.hpp"
 #include "fixture.hpp"
 #include "jan_llm/catalogue.hpp"
-#include "jan_llm/download.hpp"
 
 namespace {
 
@@ -98,8 +99,8 @@ TEST_F(Download, KnownSizeReportsEveryPercentThenFinishes) {
     EXPECT_LE(mb * MiB, (p + 1) * size / 100) << p;
     EXPECT_GT((mb + 1) * MiB, p * size / 100) << p;
   }
-  EXPECT_EQ(raw_events().back(), R"({"done":true,"downloaded_mb":30,"path":")" + *got +
-                                     R"(","percent":100,"total_mb":30})");
+  EXPECT_EQ(raw_events().back(),
+            R"({"done":true,"downloaded_mb":30,"path":")" + *got + R"(","percent":100,"total_mb":30})");
   EXPECT_TRUE(logged("Downloading model from " + host.url("/repo/m.gguf") + " (31457280 bytes)"));
   EXPECT_TRUE(logged("Model downloaded to " + *got));
 }
@@ -154,16 +155,17 @@ TEST_F(Download, AnEmptyBodyGivesAnEmptyFile) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(folder(dir), std::vector<std::string>{"m.gguf"});
   EXPECT_EQ(fs::file_size(dir / "m.gguf"), 0u);
-  EXPECT_EQ(raw_events(), (std::vector<std::string>{
-                              R"({"done":false,"downloaded_mb":0,"percent":0,"total_mb":2720})",
-                              R"({"done":true,"downloaded_mb":0,"path":")" + *got + R"(","percent":100,"total_mb":2720})",
-                          }));
+  EXPECT_EQ(raw_events(),
+            (std::vector<std::string>{
+                R"({"done":false,"downloaded_mb":0,"percent":0,"total_mb":2720})",
+                R"({"done":true,"downloaded_mb":0,"path":")" + *got + R"(","percent":100,"total_mb":2720})",
+            }));
 }
 
 TEST_F(Download, LinkedSizeHeaderWhenTheHeadHasNoLength) {
   const std::pair<std::string, int> cases[] = {
-      {"+1048576", 1},   {"5242880", 5},   {"-1048576", 2720},
-      {"1048576a", 2720}, {"", 2720},       {"100000000000000000000", 2720},
+      {"+1048576", 1},    {"5242880", 5}, {"-1048576", 2720},
+      {"1048576a", 2720}, {"", 2720},     {"100000000000000000000", 2720},
   };
   for (const auto& [value, total_mb] : cases) {
     testing_support::RecordingAppHandle local;
@@ -339,7 +341,8 @@ TEST_F(Download, PresentFileThreshold) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, dest.string());
   EXPECT_TRUE(host.requests().empty());
-  EXPECT_EQ(raw_events(), std::vector<std::string>{R"({"done":true,"path":")" + dest.string() + R"(","percent":100})"});
+  EXPECT_EQ(raw_events(),
+            std::vector<std::string>{R"({"done":true,"path":")" + dest.string() + R"(","percent":100})"});
   EXPECT_TRUE(logged("Model already present at " + dest.string()));
   EXPECT_EQ(fs::file_size(dest), 100'000'001u);
   for (std::uintmax_t size : {std::uintmax_t{102'000'000}, std::uintmax_t{105'906'176}}) {
@@ -416,7 +419,8 @@ TEST_F(Download, TheLongestFileNameTheFolderTakes) {
 TEST_F(Download, PageGivenNamesMustBePlainNames) {
   Server host(serve(16, head_with_length(16)));
   const fs::path dir = testing_support::make_dir("names");
-  const std::string bad[] = {"../escape.gguf", "/tmp/abs.gguf", "a/b.gguf", "..", ".", "", std::string("a\0b", 3)};
+  const std::string bad[] = {"../escape.gguf",      "/tmp/abs.gguf", "a/b.gguf", "..", ".", "",
+                             std::string("a\0b", 3)};
   for (const auto& name : bad) {
     auto got = jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf"), name));
     ASSERT_FALSE(got) << name;
@@ -519,7 +523,8 @@ TEST_F(Download, FolderAppearingAtTheDestinationMidwayFailsAtTheRename) {
   EXPECT_EQ(got.error(), "Cannot create file: Is a directory (os error 21)");
   EXPECT_EQ(folder(dir), std::vector<std::string>{"m.gguf"});  // the partial file is gone
   EXPECT_TRUE(fs::is_empty(dir / "m.gguf"));
-  for (const auto& [_, payload] : late.events()) EXPECT_EQ(platform::SortedJson::parse(payload)["done"], false);
+  for (const auto& [_, payload] : late.events())
+    EXPECT_EQ(platform::SortedJson::parse(payload)["done"], false);
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ class ModelFilesTest : public ::testing::Test {
   }
   bool logged(std::string_view message) {
     for (const auto& l : logs())
-      if (l.message == message && l.target == "quorbin_ai_lib::jan_llm" && l.level == platform::log::Level::Info)
+      if (l.message == message && l.target == "quorbin_ai_lib::jan_llm" &&
+          l.level == platform::log::Level::Info)
         return true;
     return false;
   }

@@ -58,9 +58,9 @@ TEST_F(Listing, ExtensionRulesAndRecordFields) {
   EXPECT_EQ(m.name, "Qwen3-1.7B-Q8_0.GGUF");
   EXPECT_EQ(m.family, "Qwen");
   EXPECT_EQ(m.size_mb, 0u);
-  EXPECT_EQ(jan_llm::to_value(m).dump(),
-            R"({"id":")" + m.path + R"(","name":"Qwen3-1.7B-Q8_0.GGUF","path":")" + m.path +
-                R"(","size_mb":0,"family":"Qwen"})");
+  EXPECT_EQ(jan_llm::to_value(m).dump(), R"({"id":")" + m.path +
+                                             R"(","name":"Qwen3-1.7B-Q8_0.GGUF","path":")" + m.path +
+                                             R"(","size_mb":0,"family":"Qwen"})");
 }
 
 TEST_F(Listing, FamiliesFromTheFileName) {
@@ -102,9 +102,10 @@ TEST_F(Listing, SortedInByteOrderAcrossAllFolders) {
   write_config(R"({"custom_models_dir": ")" + m.string() + R"("})");
   auto list = jan_llm::jan_list_models();
   // "Library" sorts before "custom", which sorts before "jan": upper case first.
-  EXPECT_EQ(paths_of(list), (std::vector<std::string>{
-                                (mac_models() / "z.gguf").string(), (m / "B.gguf").string(), (m / "a.gguf").string(),
-                                (m / "a/b.gguf").string(), (jan_models() / "y.gguf").string()}));
+  EXPECT_EQ(paths_of(list),
+            (std::vector<std::string>{(mac_models() / "z.gguf").string(), (m / "B.gguf").string(),
+                                      (m / "a.gguf").string(), (m / "a/b.gguf").string(),
+                                      (jan_models() / "y.gguf").string()}));
 }
 
 TEST_F(Listing, CustomFolderNamingAJanFolderListsEachFileOnce) {
@@ -140,7 +141,7 @@ TEST_F(Listing, UnusableCustomFolderValuesAreIgnored) {
       R"({"custom_models_dir": null})",
       R"({"custom_models_dir": ["x"]})",
       R"({"custom_models_dir": ")" + custom + R"(/missing"})",
-      R"({"custom_models_dir": ")" + custom + R"(/c.gguf"})",  // a file, not a folder
+      R"({"custom_models_dir": ")" + custom + R"(/c.gguf"})",   // a file, not a folder
       R"({"custom_models_dir": ")" + custom + R"(\u0000/x"})",  // would name `custom` in C calls
       R"(["custom_models_dir"])",
       R"({"custom_models_dir": )",
@@ -148,7 +149,8 @@ TEST_F(Listing, UnusableCustomFolderValuesAreIgnored) {
   };
   for (const auto& text : cases) {
     write_config(text);
-    EXPECT_EQ(paths_of(jan_llm::jan_list_models()), std::vector<std::string>{(jan_models() / "one.gguf").string()})
+    EXPECT_EQ(paths_of(jan_llm::jan_list_models()),
+              std::vector<std::string>{(jan_models() / "one.gguf").string()})
         << text;
   }
 }

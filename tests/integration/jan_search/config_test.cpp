@@ -1,16 +1,17 @@
 // jan-config.json: where it lives, how the key is looked up and stored, what status shows.
+#include "jan_search/config.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
-#include <tuple>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "jan_search/config.hpp"
 #include "lib/cmd_jan_search.hpp"
 #include "platform/log.hpp"
 #include "support/support.hpp"
@@ -51,11 +52,14 @@ TEST(ConfigPath, WithoutHomeFolderTheWorkingFolderStandsIn) {
   auto stored = jan_search::set_serper_key_at(rel, "k-123456789");
   fs::current_path(old);
   ASSERT_TRUE(stored) << stored.error();
-  EXPECT_EQ(read_file(work / ".scrivlo-desktop" / "jan-config.json"), "{\n  \"serper_api_key\": \"k-123456789\"\n}");
+  EXPECT_EQ(read_file(work / ".scrivlo-desktop" / "jan-config.json"),
+            "{\n  \"serper_api_key\": \"k-123456789\"\n}");
 }
 
 TEST(SerperKey, StoreKeepsOtherMembersSortedWithoutFinalNewline) {
-  write_file(config_file(), R"({"custom_models_dir": "/models/é", "zeta": {"b": [1, 2.5, {}], "a": null}, "serper_api_key": "old"})");
+  write_file(
+      config_file(),
+      R"({"custom_models_dir": "/models/é", "zeta": {"b": [1, 2.5, {}], "a": null}, "serper_api_key": "old"})");
   ASSERT_TRUE(jan_search::set_serper_key("  new key  "));
   EXPECT_EQ(read_file(config_file()),
             "{\n"
@@ -76,11 +80,13 @@ TEST(SerperKey, StoreKeepsOtherMembersSortedWithoutFinalNewline) {
 TEST(SerperKey, FileHoldingOnlyCustomModelsDir) {
   write_file(config_file(), R"({"custom_models_dir":"/m"})");
   ASSERT_TRUE(jan_search::set_serper_key("abc"));
-  EXPECT_EQ(read_file(config_file()), "{\n  \"custom_models_dir\": \"/m\",\n  \"serper_api_key\": \"abc\"\n}");
+  EXPECT_EQ(read_file(config_file()),
+            "{\n  \"custom_models_dir\": \"/m\",\n  \"serper_api_key\": \"abc\"\n}");
 }
 
 TEST(SerperKey, FilesThatHoldNoObject) {
-  const char* contents[] = {"[\"serper_api_key\", \"x\"]", "42", "null", "\"key\"", "true", "{not json", "", "\xff\xfe{}"};
+  const char* contents[] = {
+      "[\"serper_api_key\", \"x\"]", "42", "null", "\"key\"", "true", "{not json", "", "\xff\xfe{}"};
   for (const char* c : contents) {
     write_file(config_file(), c);
     EXPECT_EQ(jan_search::get_serper_key(), "") << c;
@@ -90,8 +96,8 @@ TEST(SerperKey, FilesThatHoldNoObject) {
 }
 
 TEST(SerperKey, LookupIgnoresMembersOfAnotherType) {
-  const char* contents[] = {R"({"serper_api_key": 12})", R"({"serper_api_key": null})", R"({"serper_api_key": ""})",
-                            R"({"other": "x"})"};
+  const char* contents[] = {R"({"serper_api_key": 12})", R"({"serper_api_key": null})",
+                            R"({"serper_api_key": ""})", R"({"other": "x"})"};
   for (const char* c : contents) {
     write_file(config_file(), c);
     EXPECT_EQ(jan_search::get_serper_key(), "") << c;
@@ -168,7 +174,8 @@ TEST(SerperKey, OverlappingStoresNeverLeaveAPartialFile) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([w] {
-      for (int i = 0; i < 50; ++i) (void)jan_search::set_serper_key("key-" + std::to_string(w) + "-" + std::to_string(i));
+      for (int i = 0; i < 50; ++i)
+        (void)jan_search::set_serper_key("key-" + std::to_string(w) + "-" + std::to_string(i));
     });
   for (auto& t : writers) t.join();
   stop = true;

@@ -1,8 +1,10 @@
 // The web search against a fake search API on 127.0.0.1: request, answer, errors, the
 // search log and the log records.
+#include "jan_search/web_search.hpp"
+
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 
 #include "jan_search/config.hpp"
 #include "jan_search/search_log.hpp"
-#include "jan_search/web_search.hpp"
 #include "lib/cmd_jan_search.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -41,8 +42,8 @@ class FakeSearchApi {
     server_.Post("/search", [this](const httplib::Request& req, httplib::Response& res) {
       {
         std::lock_guard l(m_);
-        seen_.push_back({req.method, req.path, req.get_header_value("X-API-KEY"), req.get_header_value("Content-Type"),
-                         req.body});
+        seen_.push_back({req.method, req.path, req.get_header_value("X-API-KEY"),
+                         req.get_header_value("Content-Type"), req.body});
       }
       handler_(req, res);
     });
@@ -129,11 +130,14 @@ std::string organic_results(int n) {
 }
 
 TEST_F(WebSearch, SuccessWithTwelveResultsKnowledgeGraphAndQuestions) {
-  const std::string reply = "{\"knowledgeGraph\":{\"title\":\"Vàng SJC\",\"description\":\"Thương hiệu vàng\"},"
-                            "\"organic\":" + organic_results(12) +
-                            ",\"peopleAlsoAsk\":[{\"question\":\"Q1?\"},{\"snippet\":\"no question\"},"
-                            "{\"question\":\"Q3?\"},{\"question\":\"Q4?\"},{\"question\":\"Q5?\"}]}";
-  FakeSearchApi api([&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
+  const std::string reply =
+      "{\"knowledgeGraph\":{\"title\":\"Vàng SJC\",\"description\":\"Thương hiệu vàng\"},"
+      "\"organic\":" +
+      organic_results(12) +
+      ",\"peopleAlsoAsk\":[{\"question\":\"Q1?\"},{\"snippet\":\"no question\"},"
+      "{\"question\":\"Q3?\"},{\"question\":\"Q4?\"},{\"question\":\"Q5?\"}]}";
+  FakeSearchApi api(
+      [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
   ASSERT_TRUE(jan_search::set_serper_key("test-key-0001"));
 
   auto answer = jan_search::web_search("Giá VÀNG hôm nay", std::nullopt, target(api));
@@ -155,16 +159,23 @@ TEST_F(WebSearch, SuccessWithTwelveResultsKnowledgeGraphAndQuestions) {
   EXPECT_EQ(seen[0].content_type, "application/json");
   EXPECT_EQ(seen[0].body, R"({"gl":"vn","hl":"vi","num":5,"q":"Giá VÀNG hôm nay"})");
 
-  EXPECT_EQ(log_text(), "[T] QUERY n=5 — \"Giá VÀNG hôm nay\"\n"
-                        "[T] RAW_BYTES=" + std::to_string(reply.size()) + " — query=\"Giá VÀNG hôm nay\"\n"
-                        "[T] RAW_PREVIEW — " + std::string(platform::text::cut_at_boundary(reply, 2000)) + "\n"
-                        "[T] FORMATTED_OUTPUT —\n" + std::string(platform::text::cut_at_boundary(expected, 3000)) + "\n");
+  EXPECT_EQ(log_text(),
+            "[T] QUERY n=5 — \"Giá VÀNG hôm nay\"\n"
+            "[T] RAW_BYTES=" +
+                std::to_string(reply.size()) +
+                " — query=\"Giá VÀNG hôm nay\"\n"
+                "[T] RAW_PREVIEW — " +
+                std::string(platform::text::cut_at_boundary(reply, 2000)) +
+                "\n"
+                "[T] FORMATTED_OUTPUT —\n" +
+                std::string(platform::text::cut_at_boundary(expected, 3000)) + "\n");
 
   auto recs = logs.search_records();
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].message, "[Jan Search] 🔍 query=\"Giá VÀNG hôm nay\" n=5");
   EXPECT_EQ(recs[1].message, "[Jan Search] ✅ raw response " + std::to_string(reply.size()) + " bytes");
-  EXPECT_EQ(recs[2].message, "[Jan Search] 📝 formatted " + std::to_string(expected.size()) + " chars for model");
+  EXPECT_EQ(recs[2].message,
+            "[Jan Search] 📝 formatted " + std::to_string(expected.size()) + " chars for model");
   for (auto& r : recs) EXPECT_EQ(r.level, platform::log::Level::Info);
 }
 
@@ -173,12 +184,14 @@ TEST_F(WebSearch, LongReplyIsCutInTheLogOnCharacterBoundaries) {
   std::string filler(1993, 'x');
   std::string reply = "{\"a\":\"" + filler + "\xC3\xA9" + std::string(3000, 'y') + "\"}";
   ASSERT_EQ(reply.substr(1997, 3), "xx\xC3");
-  FakeSearchApi api([&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
+  FakeSearchApi api(
+      [&](const httplib::Request&, httplib::Response& res) { res.set_content(reply, "application/json"); });
   ::setenv("SERPER_API_KEY", "k", 1);
   auto answer = jan_search::web_search("q", 1, target(api));
   ASSERT_TRUE(answer);
   std::string log = log_text();
-  EXPECT_NE(log.find("[T] RAW_PREVIEW — " + reply.substr(0, 1999) + "\n[T] FORMATTED_OUTPUT"), std::string::npos);
+  EXPECT_NE(log.find("[T] RAW_PREVIEW — " + reply.substr(0, 1999) + "\n[T] FORMATTED_OUTPUT"),
+            std::string::npos);
 }
 
 TEST_F(WebSearch, LongAnswerIsCutInTheLogButAnsweredWhole) {
@@ -194,7 +207,8 @@ TEST_F(WebSearch, LongAnswerIsCutInTheLogButAnsweredWhole) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, prefix + snippet + "\n   Source: \n\n");
   ASSERT_EQ(answer->substr(2998, 3), "ữ");
-  EXPECT_TRUE(log_text().ends_with("[T] FORMATTED_OUTPUT —\n" + answer->substr(0, 2998) + "\n")) << log_text();
+  EXPECT_TRUE(log_text().ends_with("[T] FORMATTED_OUTPUT —\n" + answer->substr(0, 2998) + "\n"))
+      << log_text();
 }
 
 TEST_F(WebSearch, ReplyTextFollowsItsDeclaredCharset) {
@@ -208,16 +222,18 @@ TEST_F(WebSearch, ReplyTextFollowsItsDeclaredCharset) {
   };
   ::setenv("SERPER_API_KEY", "k", 1);
   for (const auto& c : cases) {
-    FakeSearchApi api([&](const httplib::Request&, httplib::Response& res) { res.set_content(c.body, c.content_type); });
+    FakeSearchApi api(
+        [&](const httplib::Request&, httplib::Response& res) { res.set_content(c.body, c.content_type); });
     fs::remove(log_path);
     auto answer = jan_search::web_search("q", std::nullopt, target(api));
     ASSERT_TRUE(answer) << c.content_type << ": " << answer.error();
-    EXPECT_EQ(*answer, "## Google Search Results: \"q\"\n\n1. **" + c.title + "**\n   (no snippet)\n   Source: \n\n")
+    EXPECT_EQ(*answer,
+              "## Google Search Results: \"q\"\n\n1. **" + c.title + "**\n   (no snippet)\n   Source: \n\n")
         << c.content_type;
     // The byte count and the preview are of the decoded text.
     const std::string text = "{\"organic\":[{\"title\":\"" + c.title + "\"}]}";
-    EXPECT_NE(log_text().find("RAW_BYTES=" + std::to_string(text.size()) + " — query=\"q\"\n[T] RAW_PREVIEW — " + text +
-                              "\n"),
+    EXPECT_NE(log_text().find("RAW_BYTES=" + std::to_string(text.size()) +
+                              " — query=\"q\"\n[T] RAW_PREVIEW — " + text + "\n"),
               std::string::npos)
         << log_text();
   }
@@ -236,7 +252,8 @@ TEST_F(WebSearch, KnowledgeGraphWithoutDescriptionGivesNoFeaturedLine) {
 }
 
 TEST_F(WebSearch, RequestedCountIsCappedAndZeroIsSent) {
-  FakeSearchApi api([&](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  FakeSearchApi api(
+      [&](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   ::setenv("SERPER_API_KEY", "k", 1);
   ASSERT_TRUE(jan_search::web_search("", 25, target(api)));
   ASSERT_TRUE(jan_search::web_search("", 0, target(api)));
@@ -248,16 +265,23 @@ TEST_F(WebSearch, RequestedCountIsCappedAndZeroIsSent) {
 
 TEST_F(WebSearch, SuccessReplyThatIsNotJson) {
   const std::string html = "<html><body>maintenance</body></html>";
-  FakeSearchApi api([&](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); });
+  FakeSearchApi api(
+      [&](const httplib::Request&, httplib::Response& res) { res.set_content(html, "text/html"); });
   ::setenv("SERPER_API_KEY", "k", 1);
   auto answer = jan_search::web_search("gold", std::nullopt, target(api));
   ASSERT_TRUE(answer) << answer.error();
   const std::string expected = "Search results for \"gold\": (could not parse response)";
   EXPECT_EQ(*answer, expected);
-  EXPECT_EQ(log_text(), "[T] QUERY n=5 — \"gold\"\n"
-                        "[T] RAW_BYTES=" + std::to_string(html.size()) + " — query=\"gold\"\n"
-                        "[T] RAW_PREVIEW — " + html + "\n"
-                        "[T] FORMATTED_OUTPUT —\n" + expected + "\n");
+  EXPECT_EQ(log_text(),
+            "[T] QUERY n=5 — \"gold\"\n"
+            "[T] RAW_BYTES=" +
+                std::to_string(html.size()) +
+                " — query=\"gold\"\n"
+                "[T] RAW_PREVIEW — " +
+                html +
+                "\n"
+                "[T] FORMATTED_OUTPUT —\n" +
+                expected + "\n");
 }
 
 TEST_F(WebSearch, UnauthorizedWithLongBody) {
@@ -339,7 +363,8 @@ TEST_F(WebSearch, NoServerListening) {
 }
 
 TEST_F(WebSearch, NoKey) {
-  FakeSearchApi api([](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  FakeSearchApi api(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   auto answer = jan_search::web_search("giá \"vàng\"", 3, target(api));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
@@ -349,7 +374,8 @@ TEST_F(WebSearch, NoKey) {
 }
 
 TEST_F(WebSearch, KeyThatIsNoHeaderValueIsNeverSent) {
-  FakeSearchApi api([](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  FakeSearchApi api(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   ASSERT_TRUE(jan_search::set_serper_key("k\r\nX-Injected: 1"));
   auto answer = jan_search::web_search("q", std::nullopt, target(api));
   ASSERT_FALSE(answer);
@@ -359,7 +385,8 @@ TEST_F(WebSearch, KeyThatIsNoHeaderValueIsNeverSent) {
 }
 
 TEST_F(WebSearch, HeaderValueCheckStopsControlBytesOnly) {
-  FakeSearchApi api([](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  FakeSearchApi api(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   struct Case {
     std::string key;
     bool sent;
@@ -367,12 +394,9 @@ TEST_F(WebSearch, HeaderValueCheckStopsControlBytesOnly) {
   // Bytes from 0x80 up are opaque header text and go out as they are; a pasted key with a
   // non-breaking space still reaches the API, which then judges it.
   const Case cases[] = {
-      {"clé-ü-0001", true},
-      {"key\xC2\xA0nbsp", true},
-      {"tab\tinside", true},
-      {std::string("nul\0byte", 8), false},
-      {"del\x7f", false},
-      {"lf\nonly", false},
+      {"clé-ü-0001", true},  {"key\xC2\xA0nbsp", true},
+      {"tab\tinside", true}, {std::string("nul\0byte", 8), false},
+      {"del\x7f", false},    {"lf\nonly", false},
   };
   std::size_t expected_sent = 0;
   for (const auto& c : cases) {
@@ -423,7 +447,8 @@ class RawOnceServer {
         request_.append(buf, static_cast<std::size_t>(n));
       }
       const std::string reply =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: "
+          "close\r\n\r\n{}";
       (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
     });
@@ -457,7 +482,8 @@ TEST_F(WebSearch, KeyWithBlanksAroundItIsSentWithThem) {
 }
 
 TEST_F(WebSearch, SearchLogThatCannotBeWrittenChangesNothing) {
-  FakeSearchApi api([](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  FakeSearchApi api(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
   ::setenv("SERPER_API_KEY", "k", 1);
   fs::create_directories(log_path);  // a folder in the log's place
   auto answer = jan_search::web_search("q", std::nullopt, target(api));
@@ -474,7 +500,9 @@ TEST(SearchLogFile, CreatedOwnerOnlyAndNeverThroughALink) {
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   std::string text = read_file(log);
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[0-9: -]{19}\] first\nsecond line\n\[[0-9: -]{19}\] third\n)"))) << text;
+  EXPECT_TRUE(
+      std::regex_match(text, std::regex(R"(\[[0-9: -]{19}\] first\nsecond line\n\[[0-9: -]{19}\] third\n)")))
+      << text;
 
   fs::path victim = dir / "victim";
   write_file(victim, "untouched");
@@ -499,7 +527,8 @@ TEST(SearchCommand, ArgumentsAreCheckedBeforeAnythingElse) {
     auto r = quorbin_lib::cmd_jan_web_search(inv);
     ASSERT_FALSE(r) << p.dump();
     EXPECT_NE(r.error().find("jan_web_search"), std::string::npos) << r.error();
-    EXPECT_NE(r.error().find(p.contains("query") && p["query"].is_string() ? "numResults" : "query"), std::string::npos)
+    EXPECT_NE(r.error().find(p.contains("query") && p["query"].is_string() ? "numResults" : "query"),
+              std::string::npos)
         << r.error();
   }
 }

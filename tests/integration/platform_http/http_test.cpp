@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
-#include <httplib.h>
+#include "platform/http.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.hpp"
 #include "support/support.hpp"
 
 namespace h = platform::http;
@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 void clear_proxy_env() {
-  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                        "NO_PROXY"}) {
+  for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                        "no_proxy", "NO_PROXY"}) {
     ::unsetenv(v);
   }
 }
@@ -46,7 +46,9 @@ class HttpTest : public ::testing::Test {
     server_.stop();
     if (thread_.joinable()) thread_.join();
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
   httplib::Server server_;
   int port_ = 0;
@@ -76,8 +78,12 @@ TEST_F(HttpTest, StatusReasonAndHeaders) {
   });
   start();
   const std::vector<std::pair<int, std::string>> cases = {
-      {200, "200 OK"}, {203, "203 Non Authoritative Information"}, {404, "404 Not Found"},
-      {418, "418 I'm a teapot"}, {503, "503 Service Unavailable"}, {599, "599 <unknown status code>"},
+      {200, "200 OK"},
+      {203, "203 Non Authoritative Information"},
+      {404, "404 Not Found"},
+      {418, "418 I'm a teapot"},
+      {503, "503 Service Unavailable"},
+      {599, "599 <unknown status code>"},
   };
   for (const auto& [code, line] : cases) {
     h::Request req;
@@ -146,7 +152,8 @@ TEST_F(HttpTest, PostSendsBodyAndHeadersAsGiven) {
   });
   start();
   // Large enough that libcurl would otherwise ask for 100-continue.
-  std::string body = R"({"messages":[{"content":"xin chào","role":"user"}]})" + std::string(4096, ' ') + std::string("\0\xFF", 2);
+  std::string body = R"({"messages":[{"content":"xin chào","role":"user"}]})" + std::string(4096, ' ') +
+                     std::string("\0\xFF", 2);
   h::Request req;
   req.method = "POST";
   req.url = url("/v1/chat/completions");
@@ -188,7 +195,8 @@ TEST_F(HttpTest, TotalTimeoutIsATimeoutError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout());
   EXPECT_FALSE(r.error().is_connect()) << r.error().message;
-  EXPECT_TRUE(r.error().message.starts_with("error sending request for url (" + req.url + "): ")) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with("error sending request for url (" + req.url + "): "))
+      << r.error().message;
   EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
 }
 
@@ -221,8 +229,8 @@ TEST(HttpConnect, RefusedPortIsAConnectError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_connect());
   EXPECT_FALSE(r.error().is_timeout());
-  const std::string prefix =
-      "error sending request for url (" + u + "): Failed to connect to 127.0.0.1 port " + std::to_string(port) + " after ";
+  const std::string prefix = "error sending request for url (" + u +
+                             "): Failed to connect to 127.0.0.1 port " + std::to_string(port) + " after ";
   EXPECT_TRUE(r.error().message.starts_with(prefix)) << r.error().message;
   EXPECT_TRUE(r.error().message.ends_with(": Couldn't connect to server")) << r.error().message;
 }
@@ -254,7 +262,8 @@ TEST(HttpConnect, ConnectTimeoutOnAPortThatNeverAccepts) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout()) << r.error().message;
   EXPECT_TRUE(r.error().is_connect()) << r.error().message;
-  EXPECT_TRUE(r.error().message.starts_with("error sending request for url (" + req.url + "): Failed to connect to 127.0.0.1 port "))
+  EXPECT_TRUE(r.error().message.starts_with("error sending request for url (" + req.url +
+                                            "): Failed to connect to 127.0.0.1 port "))
       << r.error().message;
   EXPECT_TRUE(r.error().message.ends_with("Timeout was reached")) << r.error().message;
 }
@@ -273,7 +282,8 @@ TEST_F(HttpTest, RedirectLimit) {
     int hops, limit;
     bool ok;
   };
-  for (const auto& c : {Case{3, 3, true}, Case{1, 5, true}, Case{4, 3, false}, Case{1, 1, true}, Case{2, 1, false}}) {
+  for (const auto& c :
+       {Case{3, 3, true}, Case{1, 5, true}, Case{4, 3, false}, Case{1, 1, true}, Case{2, 1, false}}) {
     h::Request req;
     req.url = url("/r/" + std::to_string(c.hops));
     req.max_redirects = c.limit;
@@ -360,11 +370,13 @@ TEST_F(HttpTest, SilentServerIsCutByTheCallersDeadline) {
   for (const char* path : {"/silent", "/mute"}) {
     const bool first_piece = std::string_view(path) == "/silent";
     server_.Get(path, [&, first_piece](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [&, first_piece](size_t, httplib::DataSink& sink) {
-        if (first_piece) sink.write(": hello\n\n", 9);
-        for (int i = 0; i < 1000 && !stopping_; ++i) std::this_thread::sleep_for(10ms);
-        return false;
-      });
+      res.set_chunked_content_provider("text/event-stream",
+                                       [&, first_piece](size_t, httplib::DataSink& sink) {
+                                         if (first_piece) sink.write(": hello\n\n", 9);
+                                         for (int i = 0; i < 1000 && !stopping_; ++i)
+                                           std::this_thread::sleep_for(10ms);
+                                         return false;
+                                       });
     });
   }
   start();
@@ -423,7 +435,9 @@ class RawServer {
     thread_.join();
   }
   int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   std::vector<std::string> lines() {
     std::lock_guard lock(m_);
     return lines_;
@@ -465,7 +479,8 @@ TEST(HttpBody, ShortBodyIsAnErrorNotASuccess) {
   auto r = h::send({.url = server.url("/model.gguf")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, h::Error::Kind::Body);
-  EXPECT_TRUE(r.error().message.starts_with("error decoding response body: transfer closed with 90 bytes remaining"))
+  EXPECT_TRUE(
+      r.error().message.starts_with("error decoding response body: transfer closed with 90 bytes remaining"))
       << r.error().message;
 
   // Streamed: the head and the ten bytes arrive, then the failure.
@@ -505,8 +520,9 @@ class RecordingProxy : public RawServer {
  public:
   RecordingProxy()
       : RawServer([](const std::string& req) {
-          return req.starts_with("CONNECT ") ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                                             : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
+          return req.starts_with("CONNECT ")
+                     ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                     : "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied";
         }) {}
   std::string address() const { return "http://127.0.0.1:" + std::to_string(port()); }
 };
@@ -548,7 +564,9 @@ TEST(HttpProxy, HttpsGoesThroughHttpsProxyTunnel) {
 }
 
 TEST_F(HttpTest, NoProxyBypassesTheProxy) {
-  server_.Get("/direct", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  server_.Get("/direct", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
   start();
   for (const char* no : {"NO_PROXY", "no_proxy"}) {
     clear_proxy_env();
@@ -564,7 +582,8 @@ TEST_F(HttpTest, NoProxyBypassesTheProxy) {
 }
 
 TEST_F(HttpTest, DirectRequestsIgnoreEveryProxyVariable) {
-  server_.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server_.Get("/health",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   start();
   for (const char* var : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     clear_proxy_env();
@@ -587,11 +606,14 @@ TEST_F(HttpTest, TextDecodesByDeclaredCharset) {
       {"/cp1252", "text/html; charset=\"windows-1252\"", "\x80 5", "\xE2\x82\xAC 5"},
       {"/sjis", "text/plain;charset=Shift_JIS", "\x93\xfa\x96\x7b", "\xE6\x97\xA5\xE6\x9C\xAC"},
       {"/utf8", "application/json; charset=utf-8", "\"ti\xE1\xBA\xBFng\"", "\"ti\xE1\xBA\xBFng\""},
-      {"/none", "application/octet-stream", "ok \xFF\xFE end \xE2\x82", "ok \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD"},
+      {"/none", "application/octet-stream", "ok \xFF\xFE end \xE2\x82",
+       "ok \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD"},
       {"/unknown", "text/plain; charset=x-no-such-charset", "a\xFF", "a\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    server_.Get(c.path, [c](const httplib::Request&, httplib::Response& res) { res.set_content(c.body, c.content_type.c_str()); });
+    server_.Get(c.path, [c](const httplib::Request&, httplib::Response& res) {
+      res.set_content(c.body, c.content_type.c_str());
+    });
   }
   start();
   for (const auto& c : cases) {
@@ -634,9 +656,10 @@ SelfSigned make_certificate() {
   s.dir = testing_support::make_dir("tls-ca").string();
   s.cert = s.dir + "/cert.pem";
   s.key = testing_support::make_dir("tls-key").string() + "/key.pem";
-  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1 -keyout '" + s.key + "' -out '" + s.cert +
-                          "' >/dev/null 2>&1 && openssl rehash '" + s.dir + "' >/dev/null 2>&1";
+  const std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      s.key + "' -out '" + s.cert + "' >/dev/null 2>&1 && openssl rehash '" + s.dir + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
   return s;
 }
@@ -648,7 +671,9 @@ TEST(HttpTls, TrustComesFromSslCertFileOrDir) {
   const SelfSigned tls = make_certificate();
   httplib::SSLServer server(tls.cert.c_str(), tls.key.c_str());
   ASSERT_TRUE(server.is_valid());
-  server.Get("/userinfo", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  server.Get("/userinfo", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread th([&] { server.listen_after_bind(); });
   const std::string u = "https://127.0.0.1:" + std::to_string(port) + "/userinfo";
@@ -656,7 +681,8 @@ TEST(HttpTls, TrustComesFromSslCertFileOrDir) {
   // The system store does not know this certificate.
   auto untrusted = h::send({.url = u, .timeout = 5s});
   ASSERT_FALSE(untrusted);
-  EXPECT_NE(untrusted.error().message.find("SSL certificate problem"), std::string::npos) << untrusted.error().message;
+  EXPECT_NE(untrusted.error().message.find("SSL certificate problem"), std::string::npos)
+      << untrusted.error().message;
 
   ::setenv("SSL_CERT_FILE", tls.cert.c_str(), 1);
   auto by_file = h::send({.url = u, .timeout = 5s});

@@ -19,9 +19,15 @@ TEST(FileExtension, FollowsTheLastDotAndIgnoresALeadingOne) {
     std::optional<std::string> ext;
   };
   const Case cases[] = {
-      {"model.gguf", "gguf"},     {"model.GGUF", "GGUF"},     {"model.gguf.part", "part"},
-      {".gguf", std::nullopt},    {"gguf", std::nullopt},     {"..gguf", "gguf"},
-      {"a.", ""},                 {"..", std::nullopt},       {"notes.gguf.txt", "txt"},
+      {"model.gguf", "gguf"},
+      {"model.GGUF", "GGUF"},
+      {"model.gguf.part", "part"},
+      {".gguf", std::nullopt},
+      {"gguf", std::nullopt},
+      {"..gguf", "gguf"},
+      {"a.", ""},
+      {"..", std::nullopt},
+      {"notes.gguf.txt", "txt"},
   };
   for (const auto& c : cases) {
     auto got = model_store::file_extension(c.name);
@@ -84,7 +90,9 @@ TEST(Catalogue, RowsAndFamiliesAreExactlyAsTabled) {
   EXPECT_EQ(fams[2].family_label, "Qwen3-1.7B");
   EXPECT_EQ(fams[0].ram_hint, ">8 GB");
   EXPECT_EQ(fams[1].ram_hint, ">12 GB");
-  EXPECT_EQ(fams[2].ram_hint, "8\xE2\x80\x93" "12 GB");  // en dash, not a hyphen
+  EXPECT_EQ(fams[2].ram_hint,
+            "8\xE2\x80\x93"
+            "12 GB");  // en dash, not a hyphen
   EXPECT_EQ(fams[0].dest_dir_name, "jan-v3-4b");
   EXPECT_EQ(fams[1].dest_dir_name, "qwen3-4b-thinking-2507");
   EXPECT_EQ(fams[2].dest_dir_name, "qwen3-1.7b");
@@ -97,12 +105,13 @@ TEST(Catalogue, AddressesAreBuiltFromTheHost) {
   EXPECT_EQ(family_base_url(fams[0], "https://models.example/"),
             "https://models.example/janhq/Jan-v3-4B-base-instruct-gguf/resolve/main");
   EXPECT_EQ(catalogue_download_url(catalogue_rows()[0], "https://h"),
-            "https://h/janhq/Jan-v3-4B-base-instruct-gguf/resolve/main/Jan-v3-4b-base-instruct-Q3_K_M.gguf?download=true");
+            "https://h/janhq/Jan-v3-4B-base-instruct-gguf/resolve/main/"
+            "Jan-v3-4b-base-instruct-Q3_K_M.gguf?download=true");
   // The download's default is the catalogue's default entry of the first family.
   EXPECT_EQ(default_download_url(), catalogue_download_url(catalogue_rows()[1]));
-  EXPECT_EQ(default_download_url(),
-            std::string(model_host()) +
-                "/janhq/Jan-v3-4B-base-instruct-gguf/resolve/main/Jan-v3-4b-base-instruct-Q4_K_M.gguf?download=true");
+  EXPECT_EQ(default_download_url(), std::string(model_host()) +
+                                        "/janhq/Jan-v3-4B-base-instruct-gguf/resolve/main/"
+                                        "Jan-v3-4b-base-instruct-Q4_K_M.gguf?download=true");
   EXPECT_NE(model_host().back(), '/');
 }
 

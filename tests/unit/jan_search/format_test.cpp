@@ -17,7 +17,8 @@ namespace {
 using jan_search::format_serper_results;
 
 const std::string kNote =
-    "⚠️ Lưu ý đơn vị (quan trọng): Trong kết quả tìm kiếm Việt Nam, dấu chấm/phẩy dùng ngược với quốc tế. "
+    "⚠️ Lưu ý đơn vị (quan trọng): Trong kết quả tìm kiếm Việt Nam, dấu chấm/phẩy dùng ngược với quốc "
+    "tế. "
     "'184,000' nghĩa là 184.000 (một trăm tám mươi tư nghìn). Giá vàng Việt Nam: đơn vị là VND/lượng "
     "(1 lượng = 37.5g). '184,000' hoặc '18,400,000' đều là giá mỗi lượng vàng (khoảng 184 triệu đồng). "
     "XAU/USD '5,278' nghĩa là 5.278 USD/ounce. Hãy giải thích rõ đơn vị khi trả lời.\n\n";
@@ -34,9 +35,10 @@ TEST(FormatSerperResults, UnitNoteFollowsTheSevenWordsInAnyCase) {
     bool note;
   };
   const Case cases[] = {
-      {"GIÁ xăng", true},      {"Vàng SJC", true},     {"GoLd price", true}, {"1 ĐÔ la", true},
-      {"USD rate", true},      {"tỷ giá hôm nay", true}, {"CHỨNG KHOÁN", true}, {"thời tiết Hà Nội", false},
-      {"gia vang", false},     {"", false},
+      {"GIÁ xăng", true},    {"Vàng SJC", true},          {"GoLd price", true},
+      {"1 ĐÔ la", true},     {"USD rate", true},          {"tỷ giá hôm nay", true},
+      {"CHỨNG KHOÁN", true}, {"thời tiết Hà Nội", false}, {"gia vang", false},
+      {"", false},
   };
   for (const auto& c : cases) {
     std::string out = format_serper_results("{}", c.query);
@@ -117,7 +119,8 @@ TEST(SearchRequest, EffectiveCount) {
 }
 
 TEST(SearchRequest, BodyKeepsItsMemberOrder) {
-  EXPECT_EQ(jan_search::search_request_body("giá \"vàng\"", 0), R"({"gl":"vn","hl":"vi","num":0,"q":"giá \"vàng\""})");
+  EXPECT_EQ(jan_search::search_request_body("giá \"vàng\"", 0),
+            R"({"gl":"vn","hl":"vi","num":0,"q":"giá \"vàng\""})");
 }
 
 TEST(SearchRequest, EndpointDefaultsToTheSearchApi) {
@@ -138,10 +141,10 @@ TEST(MaskKey, CutsOnCharacterBoundaries) {
       {"12345678", "****"},
       {"123456789", "1234...6789"},
       {" abcdefgh ", " abc...fgh "},
-      {"abé1234567", "abé...4567"},        // é fills bytes 2-3: the head keeps it whole
-      {"abcé1234567", "abc...4567"},       // é straddles byte 4: left out of the head
-      {"123456é789", "1234...789"},        // é straddles the tail's first byte: left out
-      {"1234567é89", "1234...é89"},        // é starts the tail: kept whole
+      {"abé1234567", "abé...4567"},   // é fills bytes 2-3: the head keeps it whole
+      {"abcé1234567", "abc...4567"},  // é straddles byte 4: left out of the head
+      {"123456é789", "1234...789"},   // é straddles the tail's first byte: left out
+      {"1234567é89", "1234...é89"},   // é starts the tail: kept whole
       {"12345678é9", "1234...8é9"},
       {"ééééé", "éé...éé"},
   };

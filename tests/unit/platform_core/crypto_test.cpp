@@ -1,9 +1,9 @@
 // Random numbers, SHA-256 and Base64 (tables of known values and strict-decoding errors).
+#include "platform/crypto.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "platform/crypto.hpp"
 
 namespace crypto = platform::crypto;
 

@@ -1,7 +1,7 @@
 // JSON text: compact, never throwing on a model's broken bytes; order kept or sorted.
-#include <gtest/gtest.h>
-
 #include "platform/json.hpp"
+
+#include <gtest/gtest.h>
 
 TEST(Json, CompactTextKeepsDeclaredOrder) {
   platform::Value v;

@@ -1,12 +1,12 @@
 // Logging facade: filtering before formatting, sink order, one record at a time.
+#include "platform/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "platform/log.hpp"
 
 namespace lg = platform::log;
 

@@ -1,7 +1,8 @@
 // Desktop opener against stand-in launchers on a private PATH.
+#include "platform/opener.hpp"
+
 #include <gtest/gtest.h>
 
-#include "platform/opener.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -51,7 +52,9 @@ TEST(Opener, TriesLaunchersInTurnAndStopsAtTheFirstThatStarts) {
        std::nullopt,
        {"wslview: /srv/report.pdf"}},
       {"kde-open fails after two that are missing",
-       {{"gnome-open", Launcher::CannotStart}, {"kde-open", Launcher::Exits, 2}, {"wslview", Launcher::Exits, 0}},
+       {{"gnome-open", Launcher::CannotStart},
+        {"kde-open", Launcher::Exits, 2},
+        {"wslview", Launcher::Exits, 0}},
        "Launcher \"kde-open\" failed with exit status: 2",
        {"kde-open: /srv/report.pdf"}},
       {"none can start", {}, "No such file or directory (os error 2)", {}},
@@ -85,7 +88,8 @@ TEST(Opener, TriesLaunchersInTurnAndStopsAtTheFirstThatStarts) {
 
 TEST(Opener, ArgumentIsPassedAsOneWord) {
   auto bin = make_dir("opener-word");
-  write_script(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$1\" > \"" + (bin / "args").string() + "\"\n");
+  write_script(bin / "xdg-open",
+               "#!/bin/sh\nprintf '%s|' \"$#\" \"$1\" > \"" + (bin / "args").string() + "\"\n");
   auto old = testing_support::set_path(bin.string());
   auto r = platform::opener::open("/tmp/a b; rm -rf x 'c'");
   testing_support::set_path(old);

@@ -1,13 +1,13 @@
 // Paths and files: folder rules from the environment, safe creation, atomic replacement.
+#include "platform/paths.hpp"
+
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 
-#include "platform/paths.hpp"
 #include "support/support.hpp"
 
 namespace paths = platform::paths;
@@ -23,12 +23,16 @@ class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -49,7 +53,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -65,8 +69,10 @@ TEST(Paths, HomeFolderRule) {
     EnvGuard h("HOME", value);
     auto home = paths::home_dir();
     fs::path expected = passwd_home();
-    if (expected.empty()) EXPECT_FALSE(home.has_value());
-    else EXPECT_EQ(home, expected) << "HOME=" << (value ? "\"\"" : "unset");
+    if (expected.empty())
+      EXPECT_FALSE(home.has_value());
+    else
+      EXPECT_EQ(home, expected) << "HOME=" << (value ? "\"\"" : "unset");
   }
 }
 

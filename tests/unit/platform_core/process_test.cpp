@@ -1,10 +1,11 @@
 // Child processes: real programs, real pipes, real process groups.
+#include "platform/process.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,7 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/process.hpp"
 #include "support/support.hpp"
 
 namespace proc = platform::process;
@@ -133,7 +133,8 @@ TEST(Process, BadInterpreterIsAStartError) {
 
 TEST(Process, CommunicateReadsBothLargeStreamsAtOnce) {
   // Standard error is filled first: reading standard output to its end first would hang.
-  auto c = proc::spawn(piped(sh("head -c 200000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o")));
+  auto c = proc::spawn(
+      piped(sh("head -c 200000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o")));
   ASSERT_TRUE(c) << c.error();
   auto out = c->communicate(30s);
   ASSERT_TRUE(out.status.has_value()) << "communicate timed out";
@@ -330,9 +331,9 @@ TEST(Process, StdioNullAndFiles) {
     ASSERT_TRUE(c);
     EXPECT_TRUE(c->wait().success());
   }
-  EXPECT_EQ(read_file(dir / "out.txt"), "from file\n");             // truncated each time
-  EXPECT_EQ(read_file(dir / "err.txt"), "to-err\nto-err\n");        // appended
-  struct stat st{};
+  EXPECT_EQ(read_file(dir / "out.txt"), "from file\n");       // truncated each time
+  EXPECT_EQ(read_file(dir / "err.txt"), "to-err\nto-err\n");  // appended
+  struct stat st {};
   ASSERT_EQ(::stat((dir / "err.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -355,7 +356,8 @@ TEST(Process, SpawningFromManyThreads) {
   for (int t = 0; t < 16; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 8; ++i) {
-        auto c = proc::spawn(piped(sh("echo " + std::to_string(t * 100 + i) + "; ls /proc/self/fd | wc -l >&2")));
+        auto c =
+            proc::spawn(piped(sh("echo " + std::to_string(t * 100 + i) + "; ls /proc/self/fd | wc -l >&2")));
         if (!c) continue;
         auto out = c->communicate(60s);
         // Other threads' pipes must not reach this child either: only 0-2 and ls's folder.

@@ -1,4 +1,6 @@
 // Run time: results and failures of blocking jobs, growth under blocked work, shrinking.
+#include "platform/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "platform/log.hpp"
-#include "platform/runtime.hpp"
 #include "support/support.hpp"
 
 namespace rt = platform::runtime;

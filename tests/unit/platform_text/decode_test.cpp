@@ -1,13 +1,13 @@
+#include "platform/decode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include "platform/decode.hpp"
 
 namespace demo {
 struct Function {
@@ -86,16 +86,19 @@ TEST(DecodeRecord, ErrorsReadLikeATypedReader) {
 
 TEST(DecodeRecord, NestedRecordsInBothForms) {
   const std::vector<Case> cases = {
-      {R"({"role":"a","content":"","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}]})", "ok"},
+      {R"({"role":"a","content":"","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}]})",
+       "ok"},
       {R"({"role":"a","content":"","tool_calls":[["1","function",["f","{}"]]]})", "ok"},
       {R"({"role":"a","content":"","tool_calls":[["1","function",["f"]]]})",
        "invalid length 1, expected struct Function with 2 elements"},
-      {R"({"role":"a","content":"","tool_calls":[{"id":"1","type":"function"}]})", "missing field `function`"},
+      {R"({"role":"a","content":"","tool_calls":[{"id":"1","type":"function"}]})",
+       "missing field `function`"},
       {R"({"role":"a","content":"","tool_calls":[{"id":"1","type":"t","function":{"name":"f","name":"g","arguments":""}}]})",
        "duplicate field `name`"},
       {R"({"role":"a","content":"","tool_calls":[{"id":"1","type":"t","function":"f"}]})",
        "invalid type: string \"f\", expected struct Function"},
-      {R"(["a","",[{"id":"1","type":"t","function":["f",{}]}],null])", "invalid type: map, expected a string"},
+      {R"(["a","",[{"id":"1","type":"t","function":["f",{}]}],null])",
+       "invalid type: map, expected a string"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome<demo::Message>(c.json), c.expected) << c.json;
 
@@ -128,7 +131,8 @@ TEST(DecodeRecord, OptionalFieldsAbsentNullOrEmpty) {
 
 TEST(DecodeRecord, LastValueWinsAndAnyValueLosesTheMarker) {
   // A repeated key inside a free-form value is not an error; the last value is kept.
-  auto v = d::parse_payload(R"({"name":"n","parameters":{"type":"object","type":"string","b":{"x":1,"x":2}}})");
+  auto v =
+      d::parse_payload(R"({"name":"n","parameters":{"type":"object","type":"string","b":{"x":1,"x":2}}})");
   ASSERT_TRUE(v);
   auto s = d::from_value<demo::Schema>(*v);
   ASSERT_TRUE(s) << s.error();
@@ -172,7 +176,8 @@ TEST(DecodeNumbers, RangeOfEveryWidth) {
       {int_outcome<std::int32_t>, "-2147483648", "ok"},
       {int_outcome<std::uint64_t>, "18446744073709551615", "ok"},
       {int_outcome<std::uint64_t>, "-5", "invalid value: integer `-5`, expected u64"},
-      {int_outcome<std::int64_t>, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+      {int_outcome<std::int64_t>, "9223372036854775808",
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {int_outcome<std::int64_t>, "-9223372036854775808", "ok"},
       {int_outcome<std::uint32_t>, "2.0", "invalid type: floating point `2.0`, expected u32"},
       {int_outcome<std::uint32_t>, "1.5", "invalid type: floating point `1.5`, expected u32"},
@@ -240,12 +245,15 @@ TEST(DecodeParse, MalformedTextIsAnErrorNotAThrow) {
 }
 
 TEST(DecodeArg, CommandArgumentErrors) {
-  d::Payload p{d::parse_payload(R"({"msg":"hello","numResults":-1,"opt":null,"message":{"role":"u"}})").value(), {}};
+  d::Payload p{
+      d::parse_payload(R"({"msg":"hello","numResults":-1,"opt":null,"message":{"role":"u"}})").value(), {}};
   EXPECT_EQ(d::arg<std::string>(p, "jan_debug_log", "msg").value(), "hello");
   EXPECT_EQ(d::arg<std::string>(p, "jan_debug_log", "missing").error(),
-            "invalid args `missing` for command `jan_debug_log`: command jan_debug_log missing required key missing");
-  EXPECT_EQ(d::arg<std::uint32_t>(p, "jan_web_search", "numResults").error(),
-            "invalid args `numResults` for command `jan_web_search`: invalid value: integer `-1`, expected u32");
+            "invalid args `missing` for command `jan_debug_log`: command jan_debug_log missing required key "
+            "missing");
+  EXPECT_EQ(
+      d::arg<std::uint32_t>(p, "jan_web_search", "numResults").error(),
+      "invalid args `numResults` for command `jan_web_search`: invalid value: integer `-1`, expected u32");
   EXPECT_EQ(d::arg<demo::Message>(p, "c", "message").error(),
             "invalid args `message` for command `c`: missing field `content`");
   EXPECT_EQ(d::arg<std::optional<std::string>>(p, "c", "opt").value(), std::nullopt);
@@ -254,11 +262,13 @@ TEST(DecodeArg, CommandArgumentErrors) {
 
   d::Payload raw{platform::Value(), std::string("\x01\x02")};
   EXPECT_EQ(d::arg<std::string>(raw, "jan_debug_log", "msg").error(),
-            "invalid args `msg` for command `jan_debug_log`: command jan_debug_log expected a value for key msg but "
+            "invalid args `msg` for command `jan_debug_log`: command jan_debug_log expected a value for key "
+            "msg but "
             "the IPC call used a bytes payload");
   // A payload that is not an object has no named arguments.
   d::Payload list{platform::Value::array({1}), {}};
-  EXPECT_EQ(d::arg<std::string>(list, "x", "k").error(), "invalid args `k` for command `x`: command x missing required key k");
+  EXPECT_EQ(d::arg<std::string>(list, "x", "k").error(),
+            "invalid args `k` for command `x`: command x missing required key k");
 }
 
 }  // namespace

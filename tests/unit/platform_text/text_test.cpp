@@ -1,9 +1,9 @@
+#include "platform/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/text.hpp"
 
 namespace t = platform::text;
 
@@ -19,17 +19,30 @@ TEST(TextLossy, ReplacesEachMaximalSubpartOnce) {
   const std::string R = "\xEF\xBF\xBD";
   const std::vector<LossyCase> cases = {
       {"ascii", "abc", "abc"},
-      {"valid multi-byte", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80" "b", "a" + R + "b"},
+      {"valid multi-byte", "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"lone continuation",
+       "a\x80"
+       "b",
+       "a" + R + "b"},
       {"two continuations are two errors", "\x80\x80", R + R},
-      {"truncated three-byte is one error", "\xE2\x82" "a", R + "a"},
+      {"truncated three-byte is one error",
+       "\xE2\x82"
+       "a",
+       R + "a"},
       {"truncated four-byte at end", "x\xF0\x9F\x98", "x" + R},
       {"overlong two-byte lead", "\xC0\xAF", R + R},
       {"E0 needs A0..BF", "\xE0\x80\x80", R + R + R},
       {"surrogate ED A0 80", "\xED\xA0\x80", R + R + R},
       {"F4 above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
-      {"F5 lead", "\xF5" "a", R + "a"},
-      {"lead then ascii", "\xC3" "A", R + "A"},
+      {"F5 lead",
+       "\xF5"
+       "a",
+       R + "a"},
+      {"lead then ascii",
+       "\xC3"
+       "A",
+       R + "A"},
       {"FF", "\xFF", R},
   };
   for (const auto& c : cases) {
@@ -60,7 +73,9 @@ TEST(TextStream, InvalidBytesAndDanglingTail) {
   EXPECT_EQ(d.push("a\xFF"), "a\xEF\xBF\xBD");
   // A lead byte followed by a non-continuation in the next piece.
   EXPECT_EQ(d.push("\xE2"), "");
-  EXPECT_EQ(d.push("b"), "\xEF\xBF\xBD" "b");
+  EXPECT_EQ(d.push("b"),
+            "\xEF\xBF\xBD"
+            "b");
   // An incomplete sequence at the end of the stream becomes one replacement.
   EXPECT_EQ(d.push("\xE2\x82"), "");
   EXPECT_EQ(d.finish(), "\xEF\xBF\xBD");
@@ -70,11 +85,14 @@ TEST(TextStream, InvalidBytesAndDanglingTail) {
 TEST(TextLower, FullMappingWithRootLocale) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"ABC xyz", "abc xyz"},
-      {"\xE1\xBA\x9E", "\xC3\x9F"},             // ẞ -> ß
-      {"\xC4\xB0", "i\xCC\x87"},                // İ -> i + combining dot above
+      {"\xE1\xBA\x9E", "\xC3\x9F"},  // ẞ -> ß
+      {"\xC4\xB0", "i\xCC\x87"},     // İ -> i + combining dot above
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος (final ς)
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ -> σα (not final)
-      {"TI\xE1\xBA\xBE" "NG VI\xE1\xBB\x86T", "ti\xE1\xBA\xBF" "ng vi\xE1\xBB\x87t"},  // TIẾNG VIỆT
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ -> σα (not final)
+      {"TI\xE1\xBA\xBE"
+       "NG VI\xE1\xBB\x86T",
+       "ti\xE1\xBA\xBF"
+       "ng vi\xE1\xBB\x87t"},  // TIẾNG VIỆT
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(t::to_lower(in), out) << in;
@@ -111,14 +129,13 @@ TEST(TextClasses, AlphabeticNumericWhiteSpace) {
     bool white, alpha, numeric;
   };
   const std::vector<Case> cases = {
-      {U'a', false, true, false},   {U'Z', false, true, false},   {U'\u1EBF', false, true, false},  // ế
-      {U'5', false, false, true},   {U'\u0663', false, false, true},                               // Arabic-Indic 3 (Nd)
-      {U'\u2167', false, true, true},                                                             // Ⅷ (Nl, also Alphabetic)
-      {U'\u00BD', false, false, true},                                                            // ½ (No)
-      {U'\u00B2', false, false, true},                                                            // ² (No)
-      {U'_', false, false, false},  {U'-', false, false, false},
-      {U' ', true, false, false},   {U'\u3000', true, false, false}, {U'\u0085', true, false, false},
-      {U'\u200B', false, false, false},
+      {U'a', false, true, false},      {U'Z', false, true, false},      {U'\u1EBF', false, true, false},  // ế
+      {U'5', false, false, true},      {U'\u0663', false, false, true},  // Arabic-Indic 3 (Nd)
+      {U'\u2167', false, true, true},                                    // Ⅷ (Nl, also Alphabetic)
+      {U'\u00BD', false, false, true},                                   // ½ (No)
+      {U'\u00B2', false, false, true},                                   // ² (No)
+      {U'_', false, false, false},     {U'-', false, false, false},     {U' ', true, false, false},
+      {U'\u3000', true, false, false}, {U'\u0085', true, false, false}, {U'\u200B', false, false, false},
       {U'\u4E2D', false, true, false},  // 中
       {U'\u0345', false, true, false},  // combining ypogegrammeni is Alphabetic
   };
@@ -163,13 +180,13 @@ TEST(TextDebugQuote, EscapesLikeADebugString) {
       {"it's", "\"it's\""},
       {"\x1b[0m", "\"\\u{1b}[0m\""},
       {"\x7f", "\"\\u{7f}\""},
-      {"\xC2\x85", "\"\\u{85}\""},           // NEL (control)
-      {"\xC2\xA0", "\"\\u{a0}\""},           // no-break space
-      {"\xE2\x80\x8B", "\"\\u{200b}\""},     // zero width space (format)
-      {"\xE2\x80\xA8", "\"\\u{2028}\""},     // line separator
-      {"e\xCC\x81", "\"e\\u{301}\""},        // combining acute (grapheme extend)
+      {"\xC2\x85", "\"\\u{85}\""},        // NEL (control)
+      {"\xC2\xA0", "\"\\u{a0}\""},        // no-break space
+      {"\xE2\x80\x8B", "\"\\u{200b}\""},  // zero width space (format)
+      {"\xE2\x80\xA8", "\"\\u{2028}\""},  // line separator
+      {"e\xCC\x81", "\"e\\u{301}\""},     // combining acute (grapheme extend)
       {"Vi\xE1\xBB\x87t \xE4\xB8\xAD \xF0\x9F\x98\x80", "\"Vi\xE1\xBB\x87t \xE4\xB8\xAD \xF0\x9F\x98\x80\""},
-      {"\xEE\x80\x80", "\"\\u{e000}\""},     // private use
+      {"\xEE\x80\x80", "\"\\u{e000}\""},  // private use
       {"", "\"\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(t::debug_quote(in), out) << out;

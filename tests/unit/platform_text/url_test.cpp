@@ -1,9 +1,9 @@
+#include "platform/url.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/url.hpp"
 
 namespace u = platform::url;
 
@@ -18,8 +18,8 @@ TEST(UrlParse, PartsAndOrigin) {
     std::uint16_t effective_port;
   };
   const std::vector<Case> cases = {
-      {"https://App.Quorbin.AI/desktop-auth?x=1#top", "https", "app.quorbin.ai", std::nullopt, "/desktop-auth", "x=1", "top",
-       "https://app.quorbin.ai", 443},
+      {"https://App.Quorbin.AI/desktop-auth?x=1#top", "https", "app.quorbin.ai", std::nullopt,
+       "/desktop-auth", "x=1", "top", "https://app.quorbin.ai", 443},
       {"HTTP://localhost:3001", "http", "localhost", 3001, "/", "", "", "http://localhost:3001", 3001},
       {"http://127.0.0.1:80/a/b", "http", "127.0.0.1", 80, "/a/b", "", "", "http://127.0.0.1", 80},
       {"http://[::1]:8080/x", "http", "::1", 8080, "/x", "", "", "http://[::1]:8080", 8080},
