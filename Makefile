@@ -3,6 +3,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
+# Every target builds an optimised program with debug information; `make BUILD_TYPE=Debug ...`
+# asks for an unoptimised one (give it its own BUILD folder to keep both).
+BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
 .PHONY: setup configure build test run bench install clean
@@ -11,7 +14,7 @@ setup:
 	bash scripts/setup
 
 configure: setup
-	cmake -S . -B $(BUILD) -G Ninja -DQUORBIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORBIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -22,11 +25,8 @@ test: build
 run: build
 	./$(BUILD)/quorbin-ai
 
-# Benchmarks measure an optimised build of their own.
-bench: setup
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-	cmake --build build-bench -j$(JOBS)
-	bash scripts/bench build-bench
+bench: build
+	bash scripts/bench $(BUILD)
 
 install: build
 	cmake --install $(BUILD)

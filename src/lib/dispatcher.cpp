@@ -100,7 +100,7 @@ const CommandEntry* find_command(std::string_view name) {
 
 bool dispatch(shell::Invocation&& inv) {
   const CommandEntry* e = find_command(inv.command);
-  if (!e || !e->handler) return false;
+  if (!e) return false;
   if (e->way == Way::Dispatcher) {
     inv.responder.respond(run_guarded(e->handler, inv));
     return true;

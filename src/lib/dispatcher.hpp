@@ -16,7 +16,7 @@ using Handler = shell::CommandResult (*)(shell::Invocation& inv);
 struct CommandEntry {
   std::string_view name;
   Way way;
-  Handler handler;  // null while the command is not built: it then answers "not found"
+  Handler handler;
 };
 
 // The table, grouped by name length, in comparison order.

@@ -16,12 +16,15 @@ namespace {
 
 using jan_search::format_serper_results;
 
+// The formatter keeps re-breaking this text at every run.
+// clang-format off
 const std::string kNote =
     "⚠️ Lưu ý đơn vị (quan trọng): Trong kết quả tìm kiếm Việt Nam, dấu chấm/phẩy dùng ngược với quốc "
     "tế. "
     "'184,000' nghĩa là 184.000 (một trăm tám mươi tư nghìn). Giá vàng Việt Nam: đơn vị là VND/lượng "
     "(1 lượng = 37.5g). '184,000' hoặc '18,400,000' đều là giá mỗi lượng vàng (khoảng 184 triệu đồng). "
     "XAU/USD '5,278' nghĩa là 5.278 USD/ounce. Hãy giải thích rõ đơn vị khi trả lời.\n\n";
+// clang-format on
 
 TEST(FormatSerperResults, UnitNoteIsTheFixedText) {
   ASSERT_EQ(kNote.size(), 473u);
