@@ -13,6 +13,10 @@ pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 
+# Where an install puts the host's helper programs (relative to the prefix); the host looks
+# there when they are not beside it (platform::paths::helper_program).
+set(QUORBIN_HELPER_DIR lib/quorbin-ai)
+
 set(QUORBIN_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 if(QUORBIN_WERROR)
   list(APPEND QUORBIN_WARNINGS -Werror)
@@ -28,11 +32,12 @@ function(quorbin_module name)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
 endfunction()
 
-# quorbin_test(NAME [DEPS targets...] [LABELS labels...] [TIMEOUT s])
+# quorbin_test(NAME [DEPS targets...] [LABELS labels...] [TIMEOUT s] [PROPERTIES key value...])
 #   -> GoogleTest executable `NAME` from the *.cpp of the current folder; every test case
 #      runs as its own CTest test, in its own HOME/TMPDIR/XDG folders (see tests/support).
+#      PROPERTIES are further CTest properties of every case (RESOURCE_LOCK, FIXTURES_...).
 function(quorbin_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "DEPS;LABELS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -46,5 +51,5 @@ function(quorbin_test name)
     set(T_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()

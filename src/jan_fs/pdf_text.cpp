@@ -23,9 +23,7 @@ constexpr std::size_t kReasonCap = 4096;
 
 std::expected<fs::path, std::string> pdf_helper_path() {
   if (const char* env = std::getenv(kPdfHelperEnv); env && *env) return fs::path(env);
-  auto exe = platform::paths::current_exe();
-  if (!exe) return std::unexpected(exe.error());
-  return exe->parent_path() / kPdfHelperName;
+  return platform::paths::helper_program(kPdfHelperName);
 }
 
 std::expected<std::string, std::string> extract_pdf_text(const std::string& path) {

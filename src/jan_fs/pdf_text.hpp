@@ -21,7 +21,8 @@ struct PdfLimits {
   std::size_t memory_mb = 1024;
 };
 
-// $QUORBIN_PDF_HELPER when set and not empty, else quorbin-pdf-text beside the executable.
+// $QUORBIN_PDF_HELPER when set and not empty, else the installed quorbin-pdf-text
+// (platform::paths::helper_program).
 std::expected<std::filesystem::path, std::string> pdf_helper_path();
 
 // Errors: "PDF parse panic — file có thể bị hỏng hoặc mã hóa không hỗ trợ",

@@ -15,6 +15,11 @@
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 
+// Where an install keeps the helper programs, relative to its prefix (set by the build).
+#ifndef QUORBIN_HELPER_DIR
+#define QUORBIN_HELPER_DIR "lib/quorbin-ai"
+#endif
+
 namespace platform::paths {
 namespace fs = std::filesystem;
 
@@ -81,6 +86,18 @@ std::expected<fs::path, std::string> current_exe() {
   auto p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(os_error(ec.value()));
   return p;
+}
+
+std::expected<fs::path, std::string> helper_program(std::string_view name) {
+  auto exe = current_exe();
+  if (!exe) return std::unexpected(exe.error());
+  const fs::path dir = exe->parent_path();
+  const fs::path beside = dir / name;
+  std::error_code ec;
+  if (fs::exists(beside, ec)) return beside;
+  const fs::path installed = dir.parent_path() / QUORBIN_HELPER_DIR / name;
+  if (fs::exists(installed, ec)) return installed;
+  return beside;
 }
 
 std::string to_text(const fs::path& p) { return text::lossy_utf8(p.native()); }

@@ -32,7 +32,7 @@ TEST(Install, PutsTheHostItsHelperTheDesktopEntryAndTheIcons) {
                           "' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(prefix / "install.log");
 
-  for (const char* exe : {"bin/quorbin-ai", "bin/quorbin-pdf-text"}) {
+  for (const char* exe : {"bin/quorbin-ai", "lib/quorbin-ai/quorbin-pdf-text"}) {
     struct stat st {};
     ASSERT_EQ(::stat((prefix / exe).c_str(), &st), 0) << exe;
     EXPECT_TRUE(st.st_mode & S_IXUSR) << exe;
