@@ -8,7 +8,7 @@ WERROR ?= OFF
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test run bench install clean
+.PHONY: setup configure build test run bench install package clean
 
 setup:
 	bash scripts/setup
@@ -30,6 +30,12 @@ bench: build
 
 install: build
 	cmake --install $(BUILD)
+
+# The Debian package of the build above, written to this folder.
+package: build
+	rm -rf $(BUILD)/package
+	cd $(BUILD) && cpack --config CPackConfig.cmake -B package
+	mv $(BUILD)/package/quorbin-ai_*.deb .
 
 clean:
 	rm -rf $(BUILD)

@@ -10,3 +10,7 @@ install(FILES ${_qi_icons}/128x128.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/128x128/apps RENAME com.quorai.code.png)
 install(FILES ${_qi_icons}/128x128@2x.png
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps RENAME com.quorai.code.png)
+# The AppStream data software centres show; the release entry carries the project's version.
+configure_file(${PROJECT_SOURCE_DIR}/config/com.quorai.code.metainfo.xml.in
+  ${PROJECT_BINARY_DIR}/com.quorai.code.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/com.quorai.code.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)

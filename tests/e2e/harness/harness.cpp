@@ -194,7 +194,8 @@ std::unique_ptr<Host> Host::start(const HostOptions& options) {
   for (auto& s : kv) envp.push_back(s.data());
   envp.push_back(nullptr);
 
-  const std::string binary = std::string(QUORBIN_BINARY_DIR) + "/quorbin-ai";
+  const std::string binary =
+      options.binary.empty() ? std::string(QUORBIN_BINARY_DIR) + "/quorbin-ai" : options.binary.string();
   const std::string out = h->out_.string(), err = h->err_.string();
   h->pid_ = ::fork();
   if (h->pid_ == 0) {

@@ -81,6 +81,7 @@ struct HostOptions {
   std::string frontend_url;
   bool set_frontend_url = true;
   std::vector<std::pair<std::string, std::string>> env;  // extra or overriding variables
+  fs::path binary;  // the host executable to start; empty: the build's quorbin-ai
 };
 
 // A private X server (Xvfb -displayfd on a free display, 1600x1000), stopped when it goes.
@@ -118,6 +119,8 @@ class Host {
   // ImageMagick `import -window root` into ${QUORBIN_BINARY_DIR}/e2e-artifacts/<name>.png.
   fs::path screenshot(const std::string& name) const;
   pid_t pid() const { return pid_; }
+  // The X display the host runs on.
+  const std::string& display() const { return xvfb_->display(); }
 
  private:
   Host() = default;

@@ -1,5 +1,5 @@
-// CMake's install into a private prefix: the host, its PDF helper, the desktop entry and the
-// icons where a Linux desktop looks for them.
+// CMake's install into a private prefix: the host, its PDF helper, the desktop entry, the
+// icons and the AppStream data where a Linux desktop looks for them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -25,7 +25,7 @@ std::pair<unsigned, unsigned> png_size(const fs::path& p) {
   return {be(16), be(20)};
 }
 
-TEST(Install, PutsTheHostItsHelperTheDesktopEntryAndTheIcons) {
+TEST(Install, PutsTheHostItsHelperTheDesktopEntryTheIconsAndTheMetainfo) {
   const fs::path prefix = make_dir("prefix");
   const std::string cmd = std::string(QUORBIN_CMAKE_COMMAND) + " --install '" + binary_dir().string() +
                           "' --prefix '" + prefix.string() + "' > '" + (prefix / "install.log").string() +
@@ -48,6 +48,9 @@ TEST(Install, PutsTheHostItsHelperTheDesktopEntryAndTheIcons) {
     ASSERT_TRUE(fs::exists(icon)) << icon;
     EXPECT_EQ(png_size(icon), std::make_pair(size, size)) << icon;
   }
+  const std::string metainfo = read_file(prefix / "share/metainfo/com.quorai.code.metainfo.xml");
+  EXPECT_NE(metainfo.find("<id>com.quorai.code</id>"), std::string::npos) << metainfo;
+  EXPECT_NE(metainfo.find("<release version=\"0.1.2\""), std::string::npos) << metainfo;
 }
 
 }  // namespace
