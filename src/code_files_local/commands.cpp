@@ -12,6 +12,7 @@
 #include "code_files_local/store_dir.hpp"
 #include "platform/crypto.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace code_files_local {
 namespace fs = std::filesystem;
@@ -21,25 +22,47 @@ using platform::paths::os_error;
 
 fs::path record_path(const fs::path& dir, std::string_view id) { return dir / (std::string(id) + ".json"); }
 
-// The whole file's bytes, or the OS error text.
+// The record file's bytes, or why there are none. Only a regular file (through a link
+// too) of at most kMaxRecordBytes is read: the open never waits for a FIFO's writer, and a
+// device or socket is never read, so no entry of the folder can hang a command or fill
+// memory.
 std::expected<std::string, std::string> read_bytes(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
+  auto fail = [fd](std::string why) -> std::expected<std::string, std::string> {
+    ::close(fd);
+    return std::unexpected(std::move(why));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  constexpr const char* too_large = "larger than a record can be";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) return fail(too_large);
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
+      return fail(os_error(errno));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > kMaxRecordBytes) return fail(too_large);
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;
+}
+
+// The record file as text, for read and rename: bytes that are not UTF-8 make it
+// unreadable, like a missing file.
+std::expected<std::string, std::string> read_text(const fs::path& p) {
+  auto bytes = read_bytes(p);
+  if (bytes && !platform::text::is_valid_utf8(*bytes))
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
 }
 
 std::expected<LocalCodeFile, std::string> read_record(const fs::path& p) {
@@ -152,7 +175,7 @@ std::expected<LocalCodeFile, std::string> read_local_code_file(const std::string
   auto dir = code_files_dir();
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!is_valid_id(id)) return std::unexpected("File not found: " + id);
-  auto bytes = read_bytes(record_path(*dir, id));
+  auto bytes = read_text(record_path(*dir, id));
   if (!bytes) return std::unexpected("File not found: " + id);
   auto rec = parse_record(*bytes);
   if (!rec) return std::unexpected("Invalid file data: " + rec.error());
@@ -165,7 +188,7 @@ std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!is_valid_id(id)) return std::unexpected("File not found: " + id);
   const fs::path p = record_path(*dir, id);
-  auto bytes = read_bytes(p);
+  auto bytes = read_text(p);
   if (!bytes) return std::unexpected("File not found: " + id);
   auto rec = parse_record(*bytes);
   if (!rec) return std::unexpected("Invalid data: " + rec.error());

@@ -1,6 +1,7 @@
 #pragma once
 // The code-file commands over the store folder. Each resolves the folder afresh, takes no
 // lock, and replaces a record file atomically, so readers meet whole records only.
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -8,6 +9,9 @@
 #include "code_files_local/store.hpp"
 
 namespace code_files_local {
+
+// The largest record file the commands read; a bigger file counts as unreadable.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{256} << 20;
 
 // Every readable record, newest `updated_at` first (ties keep the folder's order).
 std::expected<std::vector<LocalCodeFileMeta>, std::string> list_local_code_files();

@@ -254,6 +254,21 @@ TEST(CodeFileReadAndRename, DamagedRecordsUseTheirOwnPrefixes) {
   EXPECT_EQ(read_file(store() / "bad.json"), R"({"id":"bad"})");
 }
 
+TEST(CodeFileReadAndRename, ARecordThatIsNotUtf8IsNotFound) {
+  fs::create_directories(store());
+  for (const std::string bad : {"\xe9", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82"}) {
+    const std::string text = record("enc", "caf" + bad, "2024-01-01T00:00:00Z");
+    write_file(store() / "enc.json", text);
+    auto read = cfl::read_local_code_file("enc");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "File not found: enc");
+    auto renamed = cfl::rename_local_code_file("enc", "n");
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error(), "File not found: enc");
+    EXPECT_EQ(read_file(store() / "enc.json"), text);
+  }
+}
+
 TEST(CodeFileRename, ChangesNameAndUpdatedAtOnly) {
   fs::create_directories(store());
   write_file(store() / "r.json", record("r", "Before", "2020-05-05T05:05:05Z", "2019-01-01T00:00:00Z"));
@@ -304,6 +319,65 @@ TEST(CodeFileDelete, AFolderAtTheRecordPathIsAnError) {
   EXPECT_EQ(r.error().rfind("Cannot delete file: ", 0), 0u) << r.error();
   EXPECT_TRUE(fs::is_directory(store() / "dir.json"));
 }
+
+// Record names that lead to no file a save could have written: a device that never ends, a
+// FIFO that no writer ever opens, a file beyond the size of a record. Each is an unreadable
+// record: read and rename find nothing, a listing skips it, a save starts the record afresh;
+// none waits or reads without end.
+struct HostileEntry {
+  const char* name;
+  void (*make)(const fs::path& at);
+};
+void PrintTo(const HostileEntry& e, std::ostream* os) { *os << e.name; }
+
+class CodeFileHostileEntry : public testing::TestWithParam<HostileEntry> {};
+
+TEST_P(CodeFileHostileEntry, IsAnUnreadableRecord) {
+  fs::create_directories(store());
+  write_file(store() / "good.json", record("good", "G", "2024-01-01T00:00:00Z"));
+  const fs::path entry = store() / "x.json";
+  GetParam().make(entry);
+  struct stat before {};
+  ASSERT_EQ(::lstat(entry.c_str(), &before), 0);
+
+  auto read = cfl::read_local_code_file("x");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "File not found: x");
+  auto renamed = cfl::rename_local_code_file("x", "n");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error(), "File not found: x");
+  auto list = cfl::list_local_code_files();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(ids(*list), std::vector<std::string>{"good"});
+  struct stat after {};
+  ASSERT_EQ(::lstat(entry.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  auto saved = cfl::save_local_code_file(req("x"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->created_at, saved->updated_at);
+  EXPECT_EQ(read_file(entry), *cfl::record_text(*saved));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, CodeFileHostileEntry,
+    testing::Values(
+        HostileEntry{"LinkToDevZero", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }},
+        HostileEntry{"LinkToDevNull", [](const fs::path& at) { fs::create_symlink("/dev/null", at); }},
+        HostileEntry{"Fifo", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        HostileEntry{"LinkToAFifo",
+                     [](const fs::path& at) {
+                       const fs::path fifo = testing_support::make_dir("fifos") / "f";
+                       ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+                       fs::create_symlink(fifo, at);
+                     }},
+        // Sparse: the size is there without the disk space.
+        HostileEntry{"FileBeyondTheRecordBound",
+                     [](const fs::path& at) {
+                       write_file(at, record("x", "big", "2030-01-01T00:00:00Z"));
+                       fs::resize_file(at, cfl::kMaxRecordBytes + 1);
+                     }}),
+    [](const testing::TestParamInfo<HostileEntry>& info) { return std::string(info.param.name); });
 
 // Files may grow to `bytes` at most while it lives; a write beyond fails with EFBIG.
 class FileSizeLimit {
