@@ -43,14 +43,29 @@ std::string preview_file_name(std::string_view title, std::uint64_t millis) {
 
 std::expected<std::string, std::string> open_html_preview(std::string_view html_content,
                                                           const std::optional<std::string>& title) {
-  const std::string name =
-      preview_file_name(title ? std::string_view(*title) : std::string_view("preview"), now_millis());
-  const std::filesystem::path path = platform::paths::temp_dir() / name;
-  if (auto ok = platform::paths::check_no_nul(path.native()); !ok)
-    return std::unexpected("Failed to create temp file: " + ok.error());
-  // A link planted at the name is refused, never followed.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected("Failed to create temp file: " + platform::paths::os_error(errno));
+  return open_html_preview(html_content, title, now_millis());
+}
+
+std::expected<std::string, std::string> open_html_preview(std::string_view html_content,
+                                                          const std::optional<std::string>& title,
+                                                          std::uint64_t millis) {
+  const std::string_view shown = title ? std::string_view(*title) : std::string_view("preview");
+  // The temporary folder is shared with other users: the file is always a new one of ours,
+  // never a link, FIFO or file already there (those would take the HTML elsewhere, hand
+  // someone else's file to the browser, or hang the call). A taken name moves on to the
+  // next millisecond.
+  const std::filesystem::path dir = platform::paths::temp_dir();
+  std::filesystem::path path;
+  int fd = -1;
+  for (std::uint64_t ms = millis;; ++ms) {
+    path = dir / preview_file_name(shown, ms);
+    if (auto ok = platform::paths::check_no_nul(path.native()); !ok)
+      return std::unexpected("Failed to create temp file: " + ok.error());
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST)
+      return std::unexpected("Failed to create temp file: " + platform::paths::os_error(errno));
+  }
   std::string_view left = html_content;
   while (!left.empty()) {
     ssize_t n = ::write(fd, left.data(), left.size());

@@ -20,5 +20,9 @@ std::string preview_file_name(std::string_view title, std::uint64_t millis);
 // "Failed to open browser: {}".
 std::expected<std::string, std::string> open_html_preview(std::string_view html_content,
                                                           const std::optional<std::string>& title);
+// The same with the clock read as `millis`.
+std::expected<std::string, std::string> open_html_preview(std::string_view html_content,
+                                                          const std::optional<std::string>& title,
+                                                          std::uint64_t millis);
 
 }  // namespace html_preview

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -199,25 +201,55 @@ TEST_F(HtmlPreview, AWriteThatFailsKeepsThePartlyWrittenFile) {
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(HtmlPreview, AFileOfTheSameNameIsEmptiedFirst) {
-  // Older, longer files at every name the next few seconds could give.
-  const auto start = now_ms();
-  for (std::uint64_t ms = start; ms < start + 3000; ++ms)
-    testing_support::write_file(platform::paths::temp_dir() / html_preview::preview_file_name("same", ms),
-                                std::string(64, 'o'));
-  auto r = html_preview::open_html_preview("<p>new</p>", "same");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_file(*r), "<p>new</p>");
+TEST_F(HtmlPreview, ANewFileIsPrivateWhateverTheMask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{027}}) {
+    const mode_t old = ::umask(mask);
+    auto r = html_preview::open_html_preview("<p>m</p>", "mode");
+    ::umask(old);
+    ASSERT_TRUE(r) << r.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(r->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "umask " << mask;
+  }
 }
 
-TEST_F(HtmlPreview, ANewFileTakesTheModeAllowedByTheMask) {
-  const mode_t old = ::umask(027);
-  auto r = html_preview::open_html_preview("<p>m</p>", "mode");
-  ::umask(old);
+// Whatever holds a preview's name already, planted or left from before, is left alone: the
+// file is created anew under the next free name, and nothing is written through the entry.
+TEST_F(HtmlPreview, ATakenNameIsLeftAloneAndTheNextFreeOneTaken) {
+  const fs::path tmp = platform::paths::temp_dir();
+  const fs::path victim = testing_support::make_dir("victim") / "victim.txt";
+  testing_support::write_file(victim, "untouched");
+  const std::uint64_t ms = 1700000000000;
+  auto at = [&](std::uint64_t offset) { return tmp / html_preview::preview_file_name("same", ms + offset); };
+  struct Planted {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    std::function<void(const fs::path&)> check;
+  } planted[] = {
+      {"hard link", [&](const fs::path& p) { fs::create_hard_link(victim, p); },
+       [&](const fs::path& p) {
+         EXPECT_TRUE(fs::equivalent(p, victim));
+         EXPECT_EQ(read_file(victim), "untouched");
+       }},
+      {"symbolic link", [&](const fs::path& p) { fs::create_symlink(victim, p); },
+       [&](const fs::path& p) { EXPECT_TRUE(fs::is_symlink(p)); }},
+      {"file already there",
+       [&](const fs::path& p) { testing_support::write_file(p, "older and longer content"); },
+       [&](const fs::path& p) { EXPECT_EQ(read_file(p), "older and longer content"); }},
+      {"FIFO", [&](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       [&](const fs::path& p) { EXPECT_TRUE(fs::is_fifo(p)); }},
+  };
+  for (std::size_t i = 0; i < std::size(planted); ++i) planted[i].plant(at(i));
+  auto r = html_preview::open_html_preview("<p>new</p>", "same", ms);
   ASSERT_TRUE(r) << r.error();
-  struct stat st {};
-  ASSERT_EQ(::stat(r->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(*r, at(std::size(planted)).string());
+  EXPECT_EQ(read_file(*r), "<p>new</p>");
+  EXPECT_EQ(opened(), std::vector<std::string>{*r});
+  for (std::size_t i = 0; i < std::size(planted); ++i) {
+    SCOPED_TRACE(planted[i].what);
+    planted[i].check(at(i));
+  }
+  EXPECT_EQ(read_file(victim), "untouched");
 }
 
 TEST_F(HtmlPreview, AFailingOpenerLeavesTheFileAndTheLogLine) {
@@ -237,20 +269,6 @@ TEST_F(HtmlPreview, NoOpenerAtAll) {
   auto r = html_preview::open_html_preview("<p>x</p>", "t");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("Failed to open browser: ", 0), 0u) << r.error();
-}
-
-TEST_F(HtmlPreview, APlantedLinkIsNotFollowed) {
-  // Links at every name the next few seconds could give.
-  const fs::path victim = testing_support::make_dir("victim") / "file";
-  testing_support::write_file(victim, "untouched");
-  const auto start = now_ms();
-  for (std::uint64_t ms = start; ms < start + 3000; ++ms)
-    fs::create_symlink(victim, platform::paths::temp_dir() / html_preview::preview_file_name("trap", ms));
-  auto r = html_preview::open_html_preview("<script>evil()</script>", "trap");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("Failed to create temp file: ", 0), 0u) << r.error();
-  EXPECT_EQ(read_file(victim), "untouched");
-  EXPECT_TRUE(opened().empty());
 }
 
 }  // namespace
