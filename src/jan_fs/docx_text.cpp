@@ -386,6 +386,12 @@ std::expected<std::string, std::string> extract_docx_text(const std::string& pat
   const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
   for (zip_int64_t i = 0; i < entries && !found; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
+    // Only the document part is opened: another entry that cannot be (encrypted, or in a
+    // method the reader lacks) says nothing about the text.
+    const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+    if (!name || std::string_view(name) != kDocumentPart) continue;
+
+    found = true;
     zip_stat_t st;
     zip_stat_init(&st);
     zip_stat_index(archive.get(), index, 0, &st);
@@ -393,10 +399,6 @@ std::expected<std::string, std::string> extract_docx_text(const std::string& pat
     std::unique_ptr<zip_file_t, ZipFileCloser> entry(
         zip_fopen_index(archive.get(), index, codec == Codec::Library ? 0 : ZIP_FL_COMPRESSED));
     if (!entry) return std::unexpected(std::string(zip_strerror(archive.get())));
-    const char* name = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
-    if (!name || std::string_view(name) != kDocumentPart) continue;
-
-    found = true;
     auto data = read_entry(entry.get(), max_part_bytes);
     if (!data) return std::unexpected(std::move(data.error()));
     if (codec == Codec::Library) {

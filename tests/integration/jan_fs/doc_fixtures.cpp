@@ -251,6 +251,10 @@ RawEntry zstd_entry(const std::string& name, const std::string& plain) {
   return {name, 93, buf, crc_of(plain), static_cast<std::uint32_t>(plain.size())};
 }
 
+RawEntry marked_entry(const std::string& name, const std::string& data, std::uint16_t method) {
+  return {name, method, data, crc_of(data), static_cast<std::uint32_t>(data.size())};
+}
+
 std::string document_xml(const std::string& body) {
   return R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
          "\n"

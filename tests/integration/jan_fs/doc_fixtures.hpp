@@ -35,6 +35,8 @@ struct RawEntry {
 void write_raw_zip(const fs::path& p, const std::vector<RawEntry>& entries);
 RawEntry xz_entry(const std::string& name, const std::string& plain);
 RawEntry zstd_entry(const std::string& name, const std::string& plain);
+// `data` as it is, marked with `method` (0: stored; others make entries no reader can open).
+RawEntry marked_entry(const std::string& name, const std::string& data, std::uint16_t method);
 
 // A Word document whose document part, one text run of `text_bytes` letters, is generated
 // while it is compressed, so that a file of kilobytes expands to any size.

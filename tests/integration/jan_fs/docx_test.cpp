@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -141,15 +142,51 @@ TEST(DocxText, UnreadableFileGivesTheSystemReasonAlone) {
   EXPECT_EQ(*got, "Permission denied (os error 13)");
 }
 
-TEST(DocxText, EntryThatCannotBeOpenedFailsWithTheReasonAlone) {
-  if (!zip_encryption_method_supported(ZIP_EM_AES_256, 1)) GTEST_SKIP() << "libzip without AES";
-  auto p = make_dir("encrypted") / "e.docx";
-  // The encrypted entry comes before the document part and still ends the walk.
-  write_zip(p, {{"customXml/item1.xml", "<x/>", false, true},
-                {"word/document.xml", document_xml(paragraphs({"text"}))}});
-  auto got = jan_fs::extract_docx_text(p.string());
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "No password provided");
+// Only the document part is opened: an entry the archive reader cannot open (a compression
+// method it lacks, encryption without the password) elsewhere in the archive does not make
+// the document unreadable; the same fault in the document part is the whole error text.
+TEST(DocxText, OnlyTheDocumentPartIsOpened) {
+  using jan_fs_fixtures::marked_entry;
+  const bool aes = zip_encryption_method_supported(ZIP_EM_AES_256, 1);
+  const std::string xml = document_xml(paragraphs({"text"}));
+  const std::uint16_t kUnknownMethod = 97;  // WavPack
+  auto dir = make_dir("unopenable");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> write;
+    std::string expected;  // the text, or the error
+    bool ok;
+  } cases[] = {
+      {"method-before.docx",
+       [&](const fs::path& p) {
+         write_raw_zip(p, {marked_entry("media/sound.wv", "not really", kUnknownMethod),
+                           marked_entry("word/document.xml", xml, 0)});
+       },
+       "text", true},
+      {"encrypted-before.docx",
+       [&](const fs::path& p) {
+         write_zip(p, {{"customXml/item1.xml", "<x/>", false, true}, {"word/document.xml", xml}});
+       },
+       "text", true},
+      {"method-part.docx",
+       [&](const fs::path& p) {
+         write_raw_zip(p, {marked_entry("[Content_Types].xml", "<Types/>", 0),
+                           marked_entry("word/document.xml", xml, kUnknownMethod)});
+       },
+       "Compression method not supported", false},
+      {"encrypted-part.docx",
+       [&](const fs::path& p) {
+         write_zip(p, {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", xml, false, true}});
+       },
+       "No password provided", false},
+  };
+  for (const auto& c : cases) {
+    if (!aes && std::string_view(c.name).starts_with("encrypted")) continue;
+    c.write(dir / c.name);
+    auto got = jan_fs::extract_docx_text((dir / c.name).string());
+    ASSERT_EQ(got.has_value(), c.ok) << c.name << ": " << (got ? *got : got.error());
+    EXPECT_EQ(c.ok ? *got : got.error(), c.expected) << c.name;
+  }
 }
 
 TEST(DocxText, DamagedDocumentPartFailsTheIntegrityCheck) {
