@@ -48,28 +48,6 @@ std::string percent_decode_utf8(std::string_view s) {
   return out;
 }
 
-// Pieces of `line` between runs of Unicode white space.
-std::vector<std::string_view> split_white_space(std::string_view line) {
-  std::vector<std::string_view> pieces;
-  const std::u32string chars = platform::text::to_u32(line);
-  // Walk the UTF-8 bytes alongside the code points to cut the original text.
-  std::size_t byte = 0, start = std::string_view::npos;
-  for (char32_t c : chars) {
-    std::string enc;
-    platform::text::append_utf8(enc, c);
-    const bool ws = platform::text::is_white_space(c);
-    if (ws && start != std::string_view::npos) {
-      pieces.push_back(line.substr(start, byte - start));
-      start = std::string_view::npos;
-    } else if (!ws && start == std::string_view::npos) {
-      start = byte;
-    }
-    byte += enc.size();
-  }
-  if (start != std::string_view::npos) pieces.push_back(line.substr(start));
-  return pieces;
-}
-
 std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // The JSON reader's diagnostics name our records and can quote the reply's values, tokens
@@ -121,6 +99,24 @@ void write_all(int fd, std::string_view data, Clock::time_point deadline) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> split_white_space(std::string_view line) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t at = i;
+    // Steps by the bytes each character really takes (one U+FFFD may stand for one byte).
+    const bool ws = platform::text::is_white_space(platform::text::next_char(line, i));
+    if (ws && start != std::string_view::npos) {
+      pieces.push_back(line.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!ws && start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) pieces.push_back(line.substr(start));
+  return pieces;
+}
 
 std::optional<std::string_view> first_line(std::string_view request) {
   if (request.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/decode.hpp"
 #include "platform/json.hpp"
@@ -20,6 +21,10 @@ extern const std::string_view kSuccessPage;
 // first match wins. Keys match byte for byte; '+' stays '+'; a value that does not decode
 // to valid UTF-8 is found but empty.
 std::optional<std::string> extract_query_param(std::string_view request, std::string_view name);
+
+// The pieces of `line` between runs of Unicode white space, as views into it. Bytes that
+// are not UTF-8 are no white space: they stay in their piece.
+std::vector<std::string_view> split_white_space(std::string_view line);
 
 // The request's first line (up to the first LF, one CR before it dropped); none when empty.
 std::optional<std::string_view> first_line(std::string_view request);

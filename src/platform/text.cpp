@@ -192,6 +192,8 @@ std::u32string to_u32(std::string_view s) {
   return out;
 }
 
+char32_t next_char(std::string_view s, std::size_t& i) { return next_cp(s, i); }
+
 void append_utf8(std::string& out, char32_t c) {
   if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
   if (c > 0x10FFFF) c = 0xFFFD;

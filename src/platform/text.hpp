@@ -35,6 +35,9 @@ bool is_alphanumeric(char32_t c);
 
 // Decodes valid UTF-8 into code points (invalid bytes become U+FFFD).
 std::u32string to_u32(std::string_view s);
+// The code point at byte `i` (i < s.size()), moving `i` past it; bytes that are not UTF-8
+// give U+FFFD and move `i` past their maximal subpart, at least one byte.
+char32_t next_char(std::string_view s, std::size_t& i);
 std::string from_u32(std::u32string_view s);
 void append_utf8(std::string& out, char32_t c);
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "google_auth/build_settings.hpp"
 #include "google_auth/callback.hpp"
@@ -67,6 +69,27 @@ TEST(FirstLine, DropsOneCarriageReturnAndIsNoneForNothing) {
   EXPECT_EQ(first_line("\r\n"), std::optional<std::string_view>(""));
   EXPECT_EQ(first_line("GET / HTTP/1.1\r\r\nx"), std::optional<std::string_view>("GET / HTTP/1.1\r"));
   EXPECT_EQ(first_line("no line feed\r"), std::optional<std::string_view>("no line feed\r"));
+}
+
+TEST(SplitWhiteSpace, PiecesAreExactViewsAlsoAroundBytesThatAreNotUtf8) {
+  using Pieces = std::vector<std::string_view>;
+  const std::pair<std::string_view, Pieces> cases[] = {
+      {"GET /x HTTP/1.1", {"GET", "/x", "HTTP/1.1"}},
+      {"  a \t b  ", {"a", "b"}},
+      {"", {}},
+      {"GET\xc2\xa0/x\xe2\x80\x83y", {"GET", "/x", "y"}},  // no-break space, em space
+      {"\xff\xfe /a", {"\xff\xfe", "/a"}},
+      {"a\xe2\x80 b", {"a\xe2\x80", "b"}},                          // a character cut short
+      {"x\xed\xa0\x80 y\xc0\xaf", {"x\xed\xa0\x80", "y\xc0\xaf"}},  // a surrogate, an overlong form
+      {"\xe2\x80\x83\xff", {"\xff"}},
+      {"\xff\xff\xff\xff\xff\xff\xff\xff \xf0\x9f\x98", {"\xff\xff\xff\xff\xff\xff\xff\xff", "\xf0\x9f\x98"}},
+  };
+  for (const auto& [line, expected] : cases) {
+    const auto pieces = split_white_space(line);
+    EXPECT_EQ(pieces, expected) << testing::PrintToString(line);
+    for (auto p : pieces)
+      EXPECT_TRUE(p.data() >= line.data() && p.data() + p.size() <= line.data() + line.size());
+  }
 }
 
 bool url_safe(const std::string& s) {
