@@ -261,7 +261,7 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
   const auto line = first_line(request);
   if (line) {
     // The query holds the code: it never reaches the log.
-    platform::log::info(kTarget, "Callback: {}", line->substr(0, line->find('?')));
+    platform::log::info(kTarget, "Callback: {}", platform::log::outside(line->substr(0, line->find('?'))));
   } else {
     platform::log::info(kTarget, "Callback: {}", "(empty)");
   }

@@ -77,18 +77,19 @@ std::string failure_script(std::string_view frontend_base, std::string_view erro
 
 void deliver(platform::AppHandle& app, const std::expected<AuthResult, std::string>& outcome) {
   if (outcome) {
-    platform::log::info(kTarget, "OAuth success for: {}", outcome->email);
+    platform::log::info(kTarget, "OAuth success for: {}", platform::log::outside(outcome->email));
     app.emit("google-auth-result", platform::to_json_text(outcome->to_json()));
     const std::string script = success_script(get_frontend_base(), *outcome);
     if (app.eval_in_window("main", script)) {
       platform::log::info(kTarget, "Navigating WKWebView to /desktop-auth (base={}) for: {}",
-                          get_frontend_base(), outcome->email);
+                          platform::log::outside(get_frontend_base()),
+                          platform::log::outside(outcome->email));
     } else {
       platform::log::error(kTarget, "Could not get webview window 'main' for navigation");
     }
     return;
   }
-  platform::log::error(kTarget, "OAuth error: {}", outcome.error());
+  platform::log::error(kTarget, "OAuth error: {}", platform::log::outside(outcome.error()));
   app.emit("google-auth-error", platform::to_json_text(platform::Value(outcome.error())));
   app.eval_in_window("main", failure_script(get_frontend_base(), outcome.error()));
 }
@@ -133,7 +134,8 @@ std::expected<std::string, std::string> open_google_auth(std::shared_ptr<platfor
   platform::log::info(kTarget, "Opening Google OAuth URL (port={})", port);
   const std::u32string id_chars = platform::text::to_u32(credentials->client_id);
   const std::string id_head = platform::text::from_u32(std::u32string_view(id_chars).substr(0, 12));
-  platform::log::info(kTarget, "[Auth] frontend_base={}  client_id={}...", get_frontend_base(), id_head);
+  platform::log::info(kTarget, "[Auth] frontend_base={}  client_id={}...",
+                      platform::log::outside(get_frontend_base()), platform::log::outside(id_head));
 
   if (auto opened = platform::opener::open(auth_url); !opened) {
     return std::unexpected(fmt::format("Failed to open browser: {}", opened.error()));

@@ -80,7 +80,7 @@ std::expected<std::string, std::string> open_html_preview(std::string_view html_
   if (::close(fd) != 0)
     return std::unexpected("Failed to write HTML content: " + platform::paths::os_error(errno));
   const std::string text = platform::paths::to_text(path);
-  platform::log::info(kTarget, "[HtmlPreview] Opening '{}' in default browser", text);
+  platform::log::info(kTarget, "[HtmlPreview] Opening '{}' in default browser", platform::log::outside(text));
   if (auto opened = platform::opener::open(text); !opened)
     return std::unexpected("Failed to open browser: " + opened.error());
   return text;

@@ -304,7 +304,8 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
   handlers.tick = limits.tick;
   handlers.on_head = [&](const http::Response& h) {
     head = h;
-    log::info(kChatLogTarget, "[Jan] 📥 HTTP status={} ({}ms)", h.status_line(), ms_since(started));
+    log::info(kChatLogTarget, "[Jan] 📥 HTTP status={} ({}ms)", log::outside(h.status_line()),
+              ms_since(started));
     stream_start = last_progress = Clock::now();
     return true;
   };
@@ -354,21 +355,22 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
       std::string text = fmt::format(
           "llama-server request failed: {}{}{}  ", cause, cpu_only ? fmt::format(" [{}]", kCpuHint) : "",
           platform::text::trim(excerpt).empty() ? std::string() : fmt::format(" | Stderr: {}", excerpt));
-      log::error(kChatLogTarget, "[Jan] ❌ HTTP error: {}", text);
+      log::error(kChatLogTarget, "[Jan] ❌ HTTP error: {}", log::outside(text));
       return fail(std::move(text));
     }
     if (!head->is_success()) {
       http::Response whole = *head;
       if (result) whole.body = std::move(error_body);
       std::string text = fmt::format("llama-server error {}: {}", head->status_line(), whole.text());
-      log::error(kChatLogTarget, "[Jan] ❌ {}", text);
+      log::error(kChatLogTarget, "[Jan] ❌ {}", log::outside(text));
       return fail(std::move(text));
     }
     if (!result) {
       // A read error is an item too: the deadline and the progress line come first.
       if (!before_item()) return deadline_failure();
       std::string text = fmt::format("Stream read error: {}", result.error().message);
-      log::warn(kChatLogTarget, "[Jan] ⚠️ {} (chunks_so_far={})", text, parser.chunk_count());
+      log::warn(kChatLogTarget, "[Jan] ⚠️ {} (chunks_so_far={})", log::outside(text),
+                parser.chunk_count());
       if (parser.chunk_count() == 0) return fail(std::move(text));
       log::warn(kChatLogTarget, "[Jan] Treating premature stream end as Done (ctx limit?)");
     }
@@ -376,7 +378,7 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
 
   std::vector<SortedJson> tool_calls = parser.take_tool_calls();
   log::info(kChatLogTarget, "[Jan] ✅ Done — chunks={} finish={} total={}ms tool_calls_count={}",
-            parser.chunk_count(), parser.finish_reason(), ms_since(started), tool_calls.size());
+            parser.chunk_count(), log::outside(parser.finish_reason()), ms_since(started), tool_calls.size());
   if (!tool_calls.empty()) {
     const SortedJson& fn = tool_calls.front()["function"];
     const auto name_it = fn.find("name");
@@ -385,8 +387,9 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
     const std::string preview = args_it != fn.end() && args_it->is_string()
                                     ? std::string(first_chars(args_it->get_ref<const std::string&>(), 120))
                                     : std::string();
-    log::info(kChatLogTarget, "[Jan] 🔧 tool[0]: name={} args_preview={}", platform::text::debug_quote(name),
-              platform::text::debug_quote(preview));
+    log::info(kChatLogTarget, "[Jan] 🔧 tool[0]: name={} args_preview={}",
+              log::outside(platform::text::debug_quote(name)),
+              log::outside(platform::text::debug_quote(preview)));
     send(channel, StreamDone{"tool_calls", std::move(tool_calls)});
   } else {
     send(channel, StreamDone{parser.finish_reason(), std::nullopt});

@@ -176,7 +176,7 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
   const std::string dest_text = to_text(dest);
   if (auto size = model_store::file_size(dest)) {
     if (*size > kModelPresentBytes) {
-      platform::log::info(kTarget, "Model already present at {}", dest_text);
+      platform::log::info(kTarget, "Model already present at {}", platform::log::outside(dest_text));
       emit(app, {{"done", true}, {"path", dest_text}, {"percent", 100}});
       return dest_text;
     }
@@ -196,7 +196,7 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
   if (auto head = platform::http::send(head_req)) size = model_download::probed_size(*head);
 
   const std::uint64_t total_mb = size ? (size >> 20) : kUnknownTotalMb;
-  platform::log::info(kTarget, "Downloading model from {} ({} bytes)", url, size);
+  platform::log::info(kTarget, "Downloading model from {} ({} bytes)", platform::log::outside(url), size);
   emit(app, progress_event(0, 0, total_mb));
 
   platform::http::Request get_req = head_req;
@@ -291,7 +291,7 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
     return std::unexpected(fmt::format("Cannot create file: {}", os_error(err)));
   }
 
-  platform::log::info(kTarget, "Model downloaded to {}", dest_text);
+  platform::log::info(kTarget, "Model downloaded to {}", platform::log::outside(dest_text));
   emit(app, {{"done", true},
              {"downloaded_mb", written >> 20},
              {"path", dest_text},

@@ -112,10 +112,12 @@ std::expected<std::vector<fs::path>, RefFailure> write_references(const IrisRequ
 }
 
 std::string debug_command_line(const std::string& program, const std::vector<std::string>& args) {
-  std::string out = platform::text::debug_quote(platform::text::lossy_utf8(program));
+  // Quoted (so controls are escaped already) and each cut on its own: a long prompt must not
+  // hide the arguments after it.
+  std::string out = platform::log::outside(platform::text::debug_quote(platform::text::lossy_utf8(program)));
   for (const auto& a : args) {
     out += ' ';
-    out += platform::text::debug_quote(platform::text::lossy_utf8(a));
+    out += platform::log::outside(platform::text::debug_quote(platform::text::lossy_utf8(a)));
   }
   return out;
 }
@@ -171,7 +173,8 @@ std::vector<std::string> iris_arguments(const IrisRequest& req, const std::strin
 }
 
 std::expected<std::string, std::string> jan_iris_generate(const IrisRequest& req, platform::AppHandle& app) {
-  platform::log::info(kTarget, "[iris] Starting image generation — model_dir={}", req.model_dir);
+  platform::log::info(kTarget, "[iris] Starting image generation — model_dir={}",
+                      platform::log::outside(req.model_dir));
 
   auto program = find_iris_binary();
   if (!program)
@@ -220,12 +223,12 @@ std::expected<std::string, std::string> jan_iris_generate(const IrisRequest& req
   remove_quiet(refs);
 
   if (result.status && result.status->success()) {
-    platform::log::info(kTarget, "[iris] Generated image at {}", output);
+    platform::log::info(kTarget, "[iris] Generated image at {}", platform::log::outside(output));
     emit(app, {{"path", output}, {"status", "done"}});
     return output;
   }
   std::string err = platform::text::lossy_utf8(result.err);
-  platform::log::error(kTarget, "[iris] Failed: {}", err);
+  platform::log::error(kTarget, "[iris] Failed: {}", platform::log::outside(err));
   emit(app, {{"message", err}, {"status", "error"}});
   return std::unexpected("iris exited with error: " + err);
 }

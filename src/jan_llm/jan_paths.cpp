@@ -50,7 +50,7 @@ std::optional<std::string> first_existing(std::initializer_list<fs::path> candid
 }
 
 std::string debug_opt(const std::optional<std::string>& v) {
-  return v ? "Some(" + platform::text::debug_quote(*v) + ")" : "None";
+  return v ? "Some(" + platform::log::outside(platform::text::debug_quote(*v)) + ")" : "None";
 }
 
 platform::Value opt_value(const std::optional<std::string>& v) {
@@ -82,7 +82,8 @@ std::optional<std::string> find_llama_server_bin(const std::optional<std::string
         for (const auto& w : *variants) {
           if (auto p = first_name_in(w / "build" / "bin")) {
             auto text = platform::paths::to_text(*p);
-            platform::log::info(kTarget, "Found llama-server (new Jan layout): {}", text);
+            platform::log::info(kTarget, "Found llama-server (new Jan layout): {}",
+                                platform::log::outside(text));
             return text;
           }
         }

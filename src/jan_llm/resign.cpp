@@ -127,8 +127,9 @@ std::expected<void, std::string> prepare_llama_server(const std::string& exe_pat
                                      platform::paths::to_text(ents), "--options", "runtime", exe_path});
   if (!signed_exe) return std::unexpected("codesign failed: " + signed_exe.error());
   if (!signed_exe->status.success()) {
-    platform::log::warn(kTarget, "⚠️  codesign output: {}",
-                        platform::text::trim(platform::text::lossy_utf8(signed_exe->err)));
+    platform::log::warn(
+        kTarget, "⚠️  codesign output: {}",
+        platform::log::outside(platform::text::trim(platform::text::lossy_utf8(signed_exe->err))));
   } else {
     platform::log::info(kTarget, "✅ llama-server re-signed — library validation disabled");
   }
@@ -137,7 +138,7 @@ std::expected<void, std::string> prepare_llama_server(const std::string& exe_pat
   if (!listing) return {};
   for (const auto& lib : libraries_to_sign(listing->out)) {
     (void)run("codesign", {"--force", "--sign", "-", lib});
-    platform::log::info(kTarget, "  🔒 signed dylib: {}", lib);
+    platform::log::info(kTarget, "  🔒 signed dylib: {}", platform::log::outside(lib));
   }
   return {};
 }

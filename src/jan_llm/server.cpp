@@ -291,10 +291,12 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
       kTarget,
       "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} "
       "flash={} cache_k/v={}",
-      req.model_path, port, s.gpu_layers, s.ctx_size, s.threads, s.threads_batch, s.flash_attn, s.cache_type);
+      platform::log::outside(req.model_path), port, s.gpu_layers, s.ctx_size, s.threads, s.threads_batch,
+      s.flash_attn, s.cache_type);
 
   if (auto r = prepare_llama_server(bin); !r)
-    platform::log::warn(kTarget, "prepare_llama_server: {} (continuing anyway)", r.error());
+    platform::log::warn(kTarget, "prepare_llama_server: {} (continuing anyway)",
+                        platform::log::outside(r.error()));
 
   const fs::path log_path = platform::paths::temp_dir() / kStderrLogName;
   const bool log_ok = prepare_error_log(log_path);

@@ -142,7 +142,7 @@ std::expected<std::string, std::string> web_search(std::string_view query,
   }
 
   const std::uint64_t num = effective_count(num_results);
-  platform::log::info(kTarget, "[Jan Search] 🔍 query=\"{}\" n={}", query, num);
+  platform::log::info(kTarget, "[Jan Search] 🔍 query=\"{}\" n={}", platform::log::outside(query), num);
   log(fmt::format("QUERY n={} — \"{}\"", num, query));
 
   if (!valid_header_value(key)) {
@@ -186,7 +186,7 @@ std::expected<std::string, std::string> web_search(std::string_view query,
   if (!resp.is_success()) {
     std::string err = fmt::format("Serper API error HTTP {}: {}", resp.status_line(), cut(text, 500));
     log(error_entry(err, query));
-    platform::log::error(kTarget, "[Jan Search] ❌ {}", err);
+    platform::log::error(kTarget, "[Jan Search] ❌ {}", platform::log::outside(err));
     return std::unexpected(std::move(err));
   }
 

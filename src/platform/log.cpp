@@ -1,9 +1,13 @@
 #include "platform/log.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "platform/text.hpp"
 
 namespace platform::log {
 namespace detail {
@@ -86,6 +90,46 @@ std::string_view level_name(Level level) {
       break;
   }
   return "OFF";
+}
+
+}  // namespace platform::log
+
+namespace platform::log {
+namespace {
+
+// Characters that could end a record, move the cursor or reorder what a reader sees.
+bool is_escaped(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string outside(std::string_view value, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(value.size(), limit) + 16);
+  std::string piece;
+  for (std::size_t i = 0; i < value.size();) {
+    const std::size_t at = i;
+    const char32_t c = text::next_char(value, i);
+    piece.clear();
+    if (c == U'\n')
+      piece = "\\n";
+    else if (c == U'\r')
+      piece = "\\r";
+    else if (c == U'\t')
+      piece = "\\t";
+    else if (is_escaped(c))
+      piece = fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    else
+      text::append_utf8(piece, c);
+    if (out.size() + piece.size() > limit) {
+      out += fmt::format("…[+{} bytes]", value.size() - at);
+      break;
+    }
+    out += piece;
+  }
+  return out;
 }
 
 }  // namespace platform::log

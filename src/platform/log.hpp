@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ inline bool enabled(Level level);
 int add_sink(Sink sink);
 void remove_sink(int id);
 void dispatch(Level level, std::string_view target, std::string_view message);
+
+// The most bytes of one outside value that `outside` keeps.
+inline constexpr std::size_t kOutsideLimit = 400;
+// A value from outside the host (a page, a file or its name, another program, the network)
+// as a log record may hold it: control characters (CR, LF and the rest, line separators and
+// bidirectional overrides too) become escapes such as \n and \u{1b}, so that no value can
+// start a record of its own or steer a terminal; bytes that are not UTF-8 become U+FFFD; and
+// beyond `limit` bytes the rest is left out, marked "…[+N bytes]" with the bytes left out.
+std::string outside(std::string_view value, std::size_t limit = kOutsideLimit);
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 std::string_view level_name(Level level);

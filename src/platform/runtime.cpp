@@ -61,7 +61,7 @@ class Pool {
     try {
       job();
     } catch (const std::exception& e) {
-      log::error("platform::runtime", "a {} task failed: {}", name_, e.what());
+      log::error("platform::runtime", "a {} task failed: {}", name_, log::outside(e.what()));
     } catch (...) {
       log::error("platform::runtime", "a {} task failed: unknown panic", name_);
     }

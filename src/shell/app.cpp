@@ -163,7 +163,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   try {
     app->on_message(view, std::move(s));
   } catch (const std::exception& e) {
-    platform::log::error(kTarget, "page call failed: {}", e.what());
+    platform::log::error(kTarget, "page call failed: {}", platform::log::outside(e.what()));
   } catch (...) {
     platform::log::error(kTarget, "page call failed");
   }
@@ -270,7 +270,7 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
   const std::uint64_t gen = v->generation;
   auto req = bridge::parse_request(text);
   if (!req) {
-    platform::log::warn(kTarget, "[Bridge] {}", req.error().message);
+    platform::log::warn(kTarget, "[Bridge] {}", platform::log::outside(req.error().message));
     if (req.error().id) deliver(v, gen, bridge::reply_error(req.error().id, req.error().message));
     return;
   }
@@ -279,7 +279,8 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
   if (!v->policy.allows(uri)) {
     auto o = origin_of(uri);
     const std::string who = o ? o->text() : uri;
-    platform::log::warn(kTarget, "[Bridge] Refused command {} from {}", req->command, who);
+    platform::log::warn(kTarget, "[Bridge] Refused command {} from {}", platform::log::outside(req->command),
+                        platform::log::outside(who));
     deliver(
         v, gen,
         bridge::reply_error(req->id, fmt::format("Command {} refused: pages from {} may not call the host",

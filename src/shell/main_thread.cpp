@@ -32,7 +32,7 @@ gboolean drain(gpointer) {
       try {
         job();
       } catch (const std::exception& e) {
-        platform::log::error("quorbin_shell", "main-thread job failed: {}", e.what());
+        platform::log::error("quorbin_shell", "main-thread job failed: {}", platform::log::outside(e.what()));
       } catch (...) {
         platform::log::error("quorbin_shell", "main-thread job failed");
       }

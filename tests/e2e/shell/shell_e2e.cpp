@@ -193,6 +193,47 @@ TEST(ShellE2E, PagesOfOtherOriginsAreRefused) {
       << log;
 }
 
+// A refused page names the command it asks for; that name reaches the log as one escaped,
+// bounded value: a name holding a line feed forges no record, and long names neither flood
+// the log nor rotate the frontend's earlier records out of it.
+TEST(ShellE2E, ARefusedCommandNameCannotForgeOrFloodTheLog) {
+  PageServer front;
+  PageServer other;
+  const std::string forged =
+      "[2026-01-01][00:00:00][quorbin_ai_lib::google_auth][INFO] OAuth success for: forged@evil.test";
+  other.page("/other", R"(<!doctype html><html><body><script>
+    (async function () {
+      const names = ['x\n)" +
+                           forged + R"(\r\u001b[2J'];
+      for (let i = 0; i < 5; ++i) names.push(String(i).repeat(30000));
+      let refused = 0;
+      for (const name of names) {
+        try { await window.__QUORBIN__.invoke(name, {}); } catch (e) { ++refused; }
+      }
+      location.href = )" + e2e::js_quote(front.url("/report")) +
+                           R"( + '#' + refused;
+    })();
+  </script></body></html>)");
+  front.page("/",
+             e2e::steps_page({Step::script("first", "return 'kept';"),
+                              Step::script("go", "location.href = " + e2e::js_quote(other.url("/other")) +
+                                                     "; await new Promise(() => {});")}));
+  front.page("/report", e2e::steps_page({Step::script("refused", "return location.hash.slice(1);")}));
+  auto host = Host::start({.frontend_url = front.url("/")});
+  ASSERT_TRUE(host->wait_for_log("[JS] E2E refused ok \"6\"")) << host->log_text();
+  const std::string log = host->log_text();
+  const std::string from = " from http://127.0.0.1:" + std::to_string(other.port()) + "\n";
+  EXPECT_NE(log.find("[Bridge] Refused command x\\n" + forged + "\\r\\u{1b}[2J" + from), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+  for (char digit = '0'; digit < '5'; ++digit)
+    EXPECT_NE(log.find("[Bridge] Refused command " + std::string(400, digit) + "…[+29600 bytes]" + from),
+              std::string::npos)
+        << digit;
+  EXPECT_NE(log.find("[JS] E2E first ok \"kept\""), std::string::npos);
+  EXPECT_LT(log.size(), 10000u);
+}
+
 // While a page of another origin navigates to the frontend, the frontend's address is already
 // the web view's address, but the document on show is still the other page: its calls stay
 // refused until the frontend's document has replaced it.

@@ -300,7 +300,9 @@ TEST_F(WebSearch, UnauthorizedWithLongBody) {
   auto recs = logs.search_records();
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1].level, platform::log::Level::Error);
-  EXPECT_EQ(recs[1].message, "[Jan Search] ❌ " + err);
+  // The log keeps a few hundred bytes of the server's text, marked as cut.
+  EXPECT_EQ(recs[1].message, "[Jan Search] ❌ " + err.substr(0, platform::log::kOutsideLimit) + "…[+" +
+                                 std::to_string(err.size() - platform::log::kOutsideLimit) + " bytes]");
 }
 
 TEST_F(WebSearch, StatusWithoutReasonPhrase) {

@@ -166,3 +166,41 @@ TEST(Log, LevelNames) {
   EXPECT_EQ(lg::level_name(lg::Level::Debug), "DEBUG");
   EXPECT_EQ(lg::level_name(lg::Level::Trace), "TRACE");
 }
+
+namespace {
+
+TEST(LogOutsideValue, EscapesControlsReplacesBadBytesAndCutsWithAMarker) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain text, with \\ and \"quotes\"", "plain text, with \\ and \"quotes\""},
+      {"", ""},
+      {"Xin chào ✓ 漢字 😀", "Xin chào ✓ 漢字 😀"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"x\n[2026-01-01][00:00:00][quorbin_ai_lib::google_auth][INFO] OAuth success for: forged@evil.test",
+       "x\\n[2026-01-01][00:00:00][quorbin_ai_lib::google_auth][INFO] OAuth success for: forged@evil.test"},
+      {std::string("nul\0bell\a esc\x1b[2J del\x7f", 22), "nul\\u{0}bell\\u{7} esc\\u{1b}[2J del\\u{7f}"},
+      // C1 controls (next line, CSI), line and paragraph separators, a bidi override.
+      {"\xc2\x85|\xc2\x9b|\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\xae",
+       "\\u{85}|\\u{9b}|\\u{2028}|\\u{2029}|\\u{202e}"},
+      {"bad \xff\xfe end \xe2\x82", "bad \xef\xbf\xbd\xef\xbf\xbd end \xef\xbf\xbd"},
+      {std::string(lg::kOutsideLimit, 'a'), std::string(lg::kOutsideLimit, 'a')},
+      {std::string(lg::kOutsideLimit + 1, 'a'), std::string(lg::kOutsideLimit, 'a') + "…[+1 bytes]"},
+      {std::string(30000, 'z'),
+       std::string(lg::kOutsideLimit, 'z') + "…[+" + std::to_string(30000 - lg::kOutsideLimit) + " bytes]"},
+      // The cut never splits a character or an escape.
+      {std::string(lg::kOutsideLimit - 1, 'a') + "é",
+       std::string(lg::kOutsideLimit - 1, 'a') + "…[+2 bytes]"},
+      {std::string(lg::kOutsideLimit - 1, 'a') + "\n",
+       std::string(lg::kOutsideLimit - 1, 'a') + "…[+1 bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lg::outside(c.in), c.out) << testing::PrintToString(c.in);
+  // Nothing of the result is a control character, whatever came in.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const std::string shown = lg::outside(all, 100000);
+  for (unsigned char b : shown) EXPECT_TRUE(b >= 0x20 && b != 0x7f) << int(b);
+}
+
+}  // namespace
