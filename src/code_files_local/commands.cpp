@@ -27,7 +27,7 @@ fs::path record_path(const fs::path& dir, std::string_view id) { return dir / (s
 // device or socket is never read, so no entry of the folder can hang a command or fill
 // memory.
 std::expected<std::string, std::string> read_bytes(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno));
   auto fail = [fd](std::string why) -> std::expected<std::string, std::string> {
     ::close(fd);
