@@ -92,9 +92,6 @@ std::string_view level_name(Level level) {
   return "OFF";
 }
 
-}  // namespace platform::log
-
-namespace platform::log {
 namespace {
 
 // Characters that could end a record, move the cursor or reorder what a reader sees.
