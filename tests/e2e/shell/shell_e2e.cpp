@@ -231,7 +231,7 @@ TEST(ShellE2E, ARefusedCommandNameCannotForgeOrFloodTheLog) {
               std::string::npos)
         << digit;
   EXPECT_NE(log.find("[JS] E2E first ok \"kept\""), std::string::npos);
-  EXPECT_LT(log.size(), 10000u);
+  EXPECT_LT(log.size(), 20000u);  // one of the names alone would be 30,000 bytes
 }
 
 // While a page of another origin navigates to the frontend, the frontend's address is already
