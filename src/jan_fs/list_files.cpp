@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -39,6 +40,22 @@ platform::Value to_value(const LocalFileInfo& info) {
 
 platform::Value to_value(const std::vector<LocalFileInfo>& files) { return platform::to_array(files); }
 
+platform::Value to_value(std::vector<LocalFileInfo>&& files) {
+  platform::Value out = platform::Value::array();
+  out.get_ref<platform::Value::array_t&>().reserve(files.size());
+  for (auto& info : files) {
+    platform::Value v = platform::Value::object();
+    v["name"] = std::move(info.name);
+    v["path"] = std::move(info.path);
+    v["size_bytes"] = info.size_bytes;
+    v["extension"] = std::move(info.extension);
+    v["is_dir"] = info.is_dir;
+    out.push_back(std::move(v));
+  }
+  std::vector<LocalFileInfo>().swap(files);
+  return out;
+}
+
 std::string_view extension_of(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
@@ -49,35 +66,72 @@ bool is_listed_extension(std::string_view lowered) {
   return std::find(kListedExtensions.begin(), kListedExtensions.end(), lowered) != kListedExtensions.end();
 }
 
-void collect_files(const fs::path& folder, std::vector<LocalFileInfo>& files, std::uint32_t depth) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+namespace {
+
+// The lower-cased extension the rules compare (the case mapping repairs invalid UTF-8 first).
+std::string lowered_extension(std::string_view raw_name) {
+  return platform::text::to_lower(extension_of(raw_name));
+}
+
+// `path` holds the folder being read; entries are appended to it and cut off again, so the
+// walk builds no path object per entry.
+void walk(std::string& path, std::vector<LocalFileInfo>& files, std::uint32_t depth) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return;
+  // Joined as the path type joins: a separator unless the folder already ends with one.
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  const std::size_t base = path.size();
   while (const dirent* entry = ::readdir(dir.get())) {
-    std::string_view raw_name = entry->d_name;
+    const std::string_view raw_name = entry->d_name;
     if (raw_name == "." || raw_name == "..") continue;
-    // Hidden entries are neither listed nor walked into; checked before the stat because
-    // the outcome is the same and .git-like folders are often large.
-    std::string name = platform::text::lossy_utf8(raw_name);
-    if (!name.empty() && name.front() == '.') continue;
+    // Hidden entries are neither listed nor walked into (.git-like folders are often large).
+    if (raw_name.front() == '.') continue;
 
-    fs::path entry_path = folder / fs::path(std::string(raw_name));
-    struct stat st {};
-    if (::stat(entry_path.c_str(), &st) != 0) continue;  // dangling link, race, no permission
-
-    if (S_ISDIR(st.st_mode)) {
-      if (depth > 0) collect_files(entry_path, files, depth - 1);
+    // The entry's type says whether it is a folder; only links and file systems that do not
+    // report the type need a stat to find out. Files are filtered before their stat.
+    unsigned char type = entry->d_type;
+    if (type == DT_DIR) {
+      if (depth == 0) continue;
+      path.append(raw_name);
+      walk(path, files, depth - 1);
+      path.resize(base);
       continue;
     }
-    std::string extension = platform::text::to_lower(platform::text::lossy_utf8(extension_of(raw_name)));
-    if (!is_listed_extension(extension)) continue;
-    files.push_back(LocalFileInfo{
-        .name = std::move(name),
-        .path = platform::paths::to_text(entry_path),
-        .size_bytes = static_cast<std::uint64_t>(st.st_size),
-        .extension = std::move(extension),
-        .is_dir = false,
-    });
+    std::optional<std::string> extension;
+    if (type != DT_LNK && type != DT_UNKNOWN) {
+      extension = lowered_extension(raw_name);
+      if (!is_listed_extension(*extension)) continue;
+    }
+    path.append(raw_name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {  // dangling link, race, no permission
+      path.resize(base);
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) walk(path, files, depth - 1);
+      path.resize(base);
+      continue;
+    }
+    if (!extension) extension = lowered_extension(raw_name);
+    if (is_listed_extension(*extension)) {
+      files.push_back(LocalFileInfo{
+          .name = platform::text::lossy_utf8(raw_name),
+          .path = platform::text::lossy_utf8(path),
+          .size_bytes = static_cast<std::uint64_t>(st.st_size),
+          .extension = std::move(*extension),
+          .is_dir = false,
+      });
+    }
+    path.resize(base);
   }
+}
+
+}  // namespace
+
+void collect_files(const fs::path& folder, std::vector<LocalFileInfo>& files, std::uint32_t depth) {
+  std::string path = folder.native();
+  walk(path, files, depth);
 }
 
 std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std::string& folder_path,
@@ -95,15 +149,19 @@ std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std:
 }
 
 void sort_files(std::vector<LocalFileInfo>& files) {
-  std::vector<std::pair<std::string, LocalFileInfo>> keyed;
-  keyed.reserve(files.size());
-  for (auto& f : files) keyed.emplace_back(platform::text::to_lower(f.name), std::move(f));
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
+  for (const auto& f : files) keys.push_back(platform::text::to_lower(f.name));
+  std::vector<std::size_t> order(files.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   // std::string compares as unsigned bytes (char_traits<char>::compare uses memcmp), so this
   // is byte order of the UTF-8 keys with a prefix first.
-  std::stable_sort(keyed.begin(), keyed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  files.clear();
-  for (auto& [key, f] : keyed) files.push_back(std::move(f));
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  std::vector<LocalFileInfo> sorted;
+  sorted.reserve(files.size());
+  for (std::size_t i : order) sorted.push_back(std::move(files[i]));
+  files = std::move(sorted);
 }
 
 }  // namespace jan_fs

@@ -21,6 +21,8 @@ struct LocalFileInfo {
 
 platform::Value to_value(const LocalFileInfo& info);
 platform::Value to_value(const std::vector<LocalFileInfo>& files);
+// The same reply, taking the records' texts instead of copying them; `files` ends empty.
+platform::Value to_value(std::vector<LocalFileInfo>&& files);
 
 // The extension of a file name as raw bytes: the text after the last ".", empty when the
 // name has no "." or only a leading one. The listing and the reader share this rule.

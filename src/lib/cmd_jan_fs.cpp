@@ -1,11 +1,18 @@
 #include "lib/cmd_jan_fs.hpp"
 
+#include <malloc.h>
+
 #include "jan_fs/base64_file.hpp"
 #include "jan_fs/folder_dialog.hpp"
 #include "jan_fs/list_files.hpp"
 #include "jan_fs/read_file.hpp"
 
 namespace quorbin_lib {
+
+namespace {
+// Records from which a listing's memory is handed back to the system after the reply.
+constexpr std::size_t kLargeListing = 2000;
+}  // namespace
 
 shell::CommandResult cmd_jan_list_files(shell::Invocation& inv) {
   auto folder = inv.arg<std::string>("folderPath");
@@ -14,7 +21,12 @@ shell::CommandResult cmd_jan_list_files(shell::Invocation& inv) {
   if (!recursive) return std::unexpected(std::move(recursive.error()));
   auto files = jan_fs::jan_list_files(*folder, *recursive);
   if (!files) return std::unexpected(std::move(files.error()));
-  return jan_fs::to_value(*files);
+  if (files->size() < kLargeListing) return jan_fs::to_value(std::move(*files));
+  // A large listing is answered here, so that the memory its records and reply took goes back
+  // to the system as soon as they are freed instead of staying with the worker's heap.
+  inv.responder.resolve(jan_fs::to_value(std::move(*files)));
+  ::malloc_trim(0);
+  return platform::Value(nullptr);  // never sent: the call has its answer
 }
 
 shell::CommandResult cmd_jan_read_file(shell::Invocation& inv) {

@@ -5,6 +5,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 namespace platform::text {
 namespace {
 
@@ -144,6 +146,13 @@ std::string Utf8StreamDecoder::finish() {
 }
 
 std::string to_lower(std::string_view s) {
+  // ASCII maps to ASCII under the root locale's rules; most names are ASCII.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   const std::string valid = is_valid_utf8(s) ? std::string(s) : lossy_utf8(s);
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<int32_t>(valid.size())));
