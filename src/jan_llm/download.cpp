@@ -30,6 +30,8 @@ constexpr std::uint64_t kUnknownTotalMb = 2720;
 constexpr std::uint64_t kEventEveryMb = 10;
 constexpr auto kTotalTimeout = std::chrono::seconds(7200);
 constexpr int kMaxRedirects = 20;
+// Large reads mean few callbacks and few writes for a multi-gigabyte body.
+constexpr std::size_t kReceiveBuffer = 1 << 20;
 
 void emit(platform::AppHandle& app, const platform::SortedJson& payload) {
   try {
@@ -202,6 +204,7 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
   platform::http::Request get_req = head_req;
   get_req.method = "GET";
   get_req.headers.emplace_back("Accept", "*/*");
+  get_req.receive_buffer = kReceiveBuffer;
 
   // What the callbacks learnt; the first failure wins.
   bool got_head = false;
@@ -247,9 +250,10 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
   };
   handlers.on_data = [&](std::string_view piece) {
     if (piece.empty()) return true;
-    auto w = platform::runtime::spawn_blocking([&] { return write_all(fd, piece); }).get();
-    if (!w || !*w) {
-      failure = fmt::format("Write error: {}", w ? w->error() : std::string("background task failed"));
+    // Written here, in the transfer's own callback: the task's thread may block, and handing
+    // every piece to another thread cost a wake-up and a wait per piece.
+    if (auto w = write_all(fd, piece); !w) {
+      failure = fmt::format("Write error: {}", w.error());
       return false;
     }
     written += piece.size();

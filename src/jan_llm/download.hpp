@@ -23,7 +23,8 @@ struct DownloadArgs {
 // Downloads into the destination folder and answers the destination path as text. The
 // body goes to a partial file beside the destination that is renamed into place only once
 // it is complete, so a failed call never leaves a truncated model at the destination.
-// Blocks the calling thread; file work runs on the blocking pool.
+// Blocks the calling thread; the body is written from the transfer's callback on that thread,
+// opening the file and the final flush run on the blocking pool.
 std::expected<std::string, std::string> jan_download_model(platform::AppHandle& app,
                                                            const DownloadArgs& args);
 

@@ -225,6 +225,7 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, req.connect_timeout->count())));
   }
+  if (req.receive_buffer) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(*req.receive_buffer));
   set_proxy(h, req.url, req.direct);
   if (auto f = env("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, f->c_str());
   if (auto d = env("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, d->c_str());

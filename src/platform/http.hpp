@@ -27,6 +27,9 @@ struct Request {
   // Never through a proxy: for the host's own servers on the loopback address, which a
   // proxy of the environment cannot reach.
   bool direct = false;
+  // libcurl's receive buffer: bytes read from the connection at once (body pieces still come
+  // in 16 KiB at most); none: libcurl's default of 16 KiB.
+  std::optional<std::size_t> receive_buffer;
 };
 
 struct Response {
