@@ -63,11 +63,19 @@ std::expected<std::string, std::string> extract_pdf_text(const std::string& path
   }
   if (!out.status->success()) return std::unexpected(std::string(kPanic));
 
-  std::string text = platform::text::lossy_utf8(out.out);
+  // The text is repaired, trimmed and cut in place: it is the reply, often near the cap.
+  std::string text =
+      platform::text::is_valid_utf8(out.out) ? std::move(out.out) : platform::text::lossy_utf8(out.out);
   // The helper trims already; a text that arrived whole is trimmed again so the reply
   // never depends on the helper having done so.
-  if (!out.out_truncated) text = std::string(platform::text::trim(text));
+  if (!out.out_truncated) {
+    const std::string_view kept = platform::text::trim(text);
+    const auto start = static_cast<std::size_t>(kept.data() - text.data());
+    text.erase(start + kept.size());
+    text.erase(0, start);
+  }
   if (text.empty()) return std::unexpected(std::string(kNoText));
+  if (text.size() <= kTextCap) return text;
   return truncate_utf8(text, kTextCap);
 }
 
