@@ -1,0 +1,561 @@
+// The host against its floors, side by side in one run: each pair runs the real host in a
+// WebKitGTK window under Xvfb (the page times every command as it sees it), then the peers on
+// the same inputs: a minimal WebKitGTK bridge, `curl -N` on the same stand-in model server,
+// `find` with the listing's rules, `curl -o` + `sync`, `pdftotext`. Medians of the pairs and
+// their ratios are printed. A report, never a test: nothing here fails on a figure.
+//
+//   quorbin-side-by-side [--pairs N] [--download-mb N] [--files N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness/harness.hpp"
+#include "integration/jan_fs/doc_fixtures.hpp"
+#include "platform/http.hpp"
+#include "platform/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Options {
+  int pairs = 5;
+  std::uint64_t download_mb = 1024;
+  int files = 100000;
+  int deltas = 10000;
+  int pdf_pages = 100;
+};
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Every test-like folder of the run below one temporary folder, like the suite's sandbox.
+struct Sandbox {
+  fs::path base;
+  Sandbox() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string templ = (fs::path(tmp && *tmp ? tmp : "/tmp") / "quorbin-bench-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+    base = templ;
+    for (const char* v : {"HOME", "TMPDIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      const fs::path dir = base / v;
+      fs::create_directories(dir);
+      ::setenv(v, dir.c_str(), 1);
+    }
+  }
+  ~Sandbox() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+};
+
+// A loopback server that sends a body of `size` bytes from one buffer, HEAD included, one
+// connection at a time: the same source for the host and for curl.
+class BodyServer {
+ public:
+  explicit BodyServer(std::uint64_t size) : size_(size), block_(1 << 20, 'q') {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
+      throw std::runtime_error("body server: cannot listen");
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~BodyServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model.gguf"; }
+
+ private:
+  static bool send_all(int c, const char* p, std::size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(c, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      serve(c);
+      ::close(c);
+    }
+  }
+  void serve(int c) {
+    std::string in;
+    char buf[4096];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
+    if (!send_all(c, head.data(), head.size()) || in.starts_with("HEAD ")) return;
+    for (std::uint64_t left = size_; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block_.size()));
+      if (!send_all(c, block_.data(), n)) return;
+      left -= n;
+    }
+  }
+  std::uint64_t size_;
+  std::string block_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A folder of `files` empty files four levels deep: a little over half with a listed
+// extension, plus a hidden folder the listing never enters.
+int make_tree(const fs::path& root, int files) {
+  static const char* kExts[] = {"pdf",  "md", "txt", "json", "csv", "png", "o",    "TXT", "yaml", "js",
+                                "docx", "h",  "cpp", "yml",  "jpg", "DOC", "html", "css", "py"};
+  constexpr int kFan = 10;
+  const int per_leaf = std::max(1, files / (kFan * kFan * kFan));
+  int listed = 0, made = 0;
+  for (int a = 0; a < kFan; ++a)
+    for (int b = 0; b < kFan; ++b)
+      for (int c = 0; c < kFan; ++c) {
+        const fs::path leaf =
+            root / ("dir" + std::to_string(a)) / ("Sub" + std::to_string(b)) / ("part" + std::to_string(c));
+        fs::create_directories(leaf);
+        for (int i = 0; i < per_leaf; ++i, ++made) {
+          const std::string ext = kExts[(made * 7 + i) % std::size(kExts)];
+          std::ofstream(leaf / ("Note " + std::to_string(made) + "." + ext));
+          std::string lower = ext;
+          for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+          if (lower == "pdf" || lower == "md" || lower == "txt" || lower == "json" || lower == "csv" ||
+              lower == "yaml" || lower == "docx" || lower == "yml" || lower == "doc")
+            ++listed;
+        }
+      }
+  fs::create_directories(root / ".git" / "objects");
+  for (int i = 0; i < 100; ++i) std::ofstream(root / ".git" / "objects" / ("o" + std::to_string(i) + ".txt"));
+  return listed;
+}
+
+std::string sse_piece(const std::string& content) {
+  json chunk = {
+      {"choices",
+       json::array({{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}})}};
+  return "data: " + chunk.dump() + "\n\n";
+}
+
+json chat_control(int deltas) {
+  json pieces = json::array();
+  for (int i = 0; i < deltas; ++i) pieces.push_back(sse_piece(" w" + std::to_string(i % 10)));
+  json done = {
+      {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}};
+  pieces.push_back("data: " + done.dump() + "\n\n");
+  pieces.push_back("data: [DONE]\n\n");
+  return {{"sse_pieces", pieces}};
+}
+
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Runs a program to its end; the wall time in ms, or none when it failed.
+std::optional<double> timed(const std::string& program, std::vector<std::string> args,
+                            std::string* out_text = nullptr) {
+  platform::process::Command cmd;
+  cmd.program = program;
+  cmd.args = std::move(args);
+  cmd.in = platform::process::Stdio::null();
+  cmd.out = platform::process::Stdio::pipe();
+  cmd.err = platform::process::Stdio::pipe();
+  const auto t0 = Clock::now();
+  auto child = platform::process::spawn(cmd);
+  if (!child) return std::nullopt;
+  auto out = child->communicate(std::chrono::minutes(5), std::size_t{1} << 26);
+  const double ms = ms_since(t0);
+  if (!out.status || !out.status->success()) {
+    std::fprintf(stderr, "%s failed: %s\n", program.c_str(), out.err.substr(0, 500).c_str());
+    return std::nullopt;
+  }
+  if (out_text) *out_text = std::move(out.out);
+  return ms;
+}
+
+// The page's measure of a bridge: warm-up, then sequential calls, then 2000 at once.
+const char* kMeasureBridge = R"(
+async function measureBridge(call) {
+  for (let i = 0; i < 200; ++i) await call();
+  const seqN = 1000;
+  let t = performance.now();
+  for (let i = 0; i < seqN; ++i) await call();
+  const seq = (performance.now() - t) * 1000 / seqN;
+  const conc = [];
+  for (let r = 0; r < 3; ++r) {
+    t = performance.now();
+    await Promise.all(Array.from({ length: 2000 }, () => call()));
+    conc.push((performance.now() - t) * 1000 / 2000);
+  }
+  conc.sort((a, b) => a - b);
+  return { seq_us: seq, concurrent_us: conc[1] };
+}
+)";
+
+std::string minimal_page() {
+  return std::string(
+             "<!doctype html><html><head><meta "
+             "charset=\"utf-8\"><title>minimal</title></head><body><script>") +
+         kMeasureBridge + R"(
+(async function () {
+  const post = (m) => window.webkit.messageHandlers.bench.postMessage(m);
+  let r;
+  try {
+    r = await measureBridge(async () => JSON.parse(await post('call get_app_build_info')));
+  } catch (e) {
+    r = { error: String(e) };
+  }
+  await post('report ' + JSON.stringify(r));
+})();
+</script></body></html>)";
+}
+
+struct Paths {
+  fs::path tree, pdf, downloads, rss_link, model;
+  std::string download_url;
+};
+
+std::vector<e2e::Step> host_steps(const Paths& p) {
+  using e2e::js_quote;
+  using e2e::Step;
+  const std::string rss = R"(
+    const rss = async () => {
+      const text = await window.__QUORBIN__.invoke('jan_read_file', { filePath: )" +
+                          js_quote(p.rss_link.string()) + R"( });
+      return Number(/VmRSS:\s*(\d+)/.exec(text)[1]) / 1024;
+    };)";
+  // The listing comes first, so its memory figures start from the freshly loaded page.
+  return {
+      Step::script("list", rss + R"(
+        const before = await rss();
+        const t = performance.now();
+        const files = await window.__QUORBIN__.invoke('jan_list_files', { folderPath: )" +
+                               js_quote(p.tree.string()) + R"(, recursive: true });
+        const ms = performance.now() - t;
+        const count = files.length;
+        const after = await rss();
+        await new Promise(r => setTimeout(r, 1000));
+        const settled = await rss();
+        return { ms, count, before, after, settled };)"),
+      Step::script("bridge",
+                   "return await measureBridge(() => window.__QUORBIN__.invoke('get_app_build_info'));"),
+      Step::call("load", "jan_load_model", "{request: {model_path: " + js_quote(p.model.string()) + "}}"),
+      Step::script("chat", R"(
+        let messages = 0;
+        const channel = new window.__QUORBIN__.Channel(() => { ++messages; });
+        const t = performance.now();
+        await window.__QUORBIN__.invoke('jan_stream_chat', { channel, messages: [{ role: 'user', content: 'hi' }] });
+        return { ms: performance.now() - t, messages };)"),
+      Step::call("unload", "jan_unload_model"),
+      Step::script("download", R"(
+        const t = performance.now();
+        await window.__QUORBIN__.invoke('jan_download_model', { url: )" +
+                                   js_quote(p.download_url) + ", destDir: " + js_quote(p.downloads.string()) +
+                                   R"(, destFilename: 'host.gguf' });
+        return { ms: performance.now() - t };)"),
+      Step::script("pdf", R"(
+        const t = performance.now();
+        const text = await window.__QUORBIN__.invoke('jan_read_file', { filePath: )" +
+                              js_quote(p.pdf.string()) + R"( });
+        return { ms: performance.now() - t, chars: text.length };)"),
+  };
+}
+
+using Sample = std::map<std::string, double>;
+
+std::optional<json> step_value(const e2e::Host& host, const std::string& name) {
+  auto r = host.result(name);
+  if (!r || !r->starts_with("ok ")) {
+    std::fprintf(stderr, "host step %s: %s\n", name.c_str(), r.value_or("<no result>").c_str());
+    return std::nullopt;
+  }
+  return json::parse(r->substr(3));
+}
+
+Sample run_host(e2e::PageServer& front, const Paths& p, const fs::path& control) {
+  Sample s;
+  std::error_code ec;
+  fs::remove(e2e::Host::log_file(), ec);
+  fs::remove(p.downloads / "host.gguf", ec);
+  auto host =
+      e2e::Host::start({.frontend_url = front.url("/"),
+                        .env = {{"FAKE_LLAMA_CONTROL", control.string()}, {"PATH", std::getenv("PATH")}}});
+  fs::remove(p.rss_link, ec);
+  fs::create_symlink("/proc/" + std::to_string(host->pid()) + "/status", p.rss_link);
+  if (!host->wait_for_log("[JS] E2E done", 15min)) {
+    std::fprintf(stderr, "the host page did not finish:\n%s\n", host->stderr_text().c_str());
+    return s;
+  }
+  if (auto v = step_value(*host, "bridge")) {
+    s["bridge_seq"] = (*v)["seq_us"];
+    s["bridge_conc"] = (*v)["concurrent_us"];
+  }
+  if (auto v = step_value(*host, "chat")) {
+    s["chat"] = (*v)["ms"];
+    s["chat_messages"] = (*v)["messages"];
+  }
+  if (auto v = step_value(*host, "list")) {
+    s["list"] = (*v)["ms"];
+    s["list_count"] = (*v)["count"];
+    s["rss_before"] = (*v)["before"];
+    s["rss_after"] = (*v)["after"];
+    s["rss_settled"] = (*v)["settled"];
+  }
+  if (auto v = step_value(*host, "download")) s["download"] = (*v)["ms"];
+  if (auto v = step_value(*host, "pdf")) {
+    s["pdf"] = (*v)["ms"];
+    s["pdf_chars"] = (*v)["chars"];
+  }
+  fs::remove(p.downloads / "host.gguf", ec);
+  return s;
+}
+
+std::string find_script(const fs::path& tree) {
+  // The listing's rules: hidden entries pruned, links followed, three folder levels below the
+  // folder, the listed extensions in any case; name, size and path printed, then sorted.
+  std::string names;
+  for (const char* e : {"pdf", "doc", "docx", "txt", "md", "csv", "json", "yaml", "yml"})
+    names += std::string(names.empty() ? "" : " -o ") + "-iname '*." + e + "'";
+  return "find -L '" + tree.string() + "' -mindepth 1 -maxdepth 4 -name '.*' -prune -o -type f \\( " + names +
+         " \\) -printf '%f\\t%s\\t%p\\n' | LC_ALL=C sort -f > /dev/null";
+}
+
+Sample run_peers(e2e::PageServer& front, const Paths& p, int llama_port) {
+  Sample s;
+  {
+    std::string out;
+    if (timed(QUORBIN_MINIMAL_BRIDGE, {front.url("/minimal")}, &out)) {
+      try {
+        const auto v = json::parse(out);
+        s["bridge_seq"] = v.at("seq_us");
+        s["bridge_conc"] = v.at("concurrent_us");
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "minimal bridge: %s (%s)\n", e.what(), out.c_str());
+      }
+    }
+  }
+  const std::string chat_url = "http://127.0.0.1:" + std::to_string(llama_port) + "/v1/chat/completions";
+  if (auto ms = timed("curl", {"-sN", "-o", "/dev/null", "-H", "Content-Type: application/json", "-d",
+                               R"({"messages":[{"role":"user","content":"hi"}],"stream":true})", chat_url}))
+    s["chat"] = *ms;
+  if (auto ms = timed("/bin/bash", {"-c", find_script(p.tree)})) s["list"] = *ms;
+  const fs::path file = p.downloads / "curl.gguf";
+  if (auto ms = timed("/bin/bash", {"-c", "curl -s -o '" + file.string() + "' '" + p.download_url +
+                                              "' && sync '" + file.string() + "'"}))
+    s["download"] = *ms;
+  std::error_code ec;
+  fs::remove(file, ec);
+  if (auto ms = timed("pdftotext", {"-q", p.pdf.string(), "-"})) s["pdf"] = *ms;
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::optional<double> median_of(const std::vector<Sample>& runs, const std::string& key) {
+  std::vector<double> v;
+  for (const auto& r : runs)
+    if (auto it = r.find(key); it != r.end()) v.push_back(it->second);
+  if (v.empty()) return std::nullopt;
+  return median(v);
+}
+
+std::string figure(std::optional<double> v, const char* unit) {
+  if (!v) return "n/a";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, *v >= 100 ? "%.0f %s" : "%.1f %s", *v, unit);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--pairs") o.pairs = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--download-mb") o.download_mb = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--files") o.files = std::max(1000, std::atoi(argv[i + 1]));
+  }
+  try {
+    Sandbox box;
+    // One display for the minimal bridge, with the settings the host gives its web view.
+    e2e::Xvfb xvfb;
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    ::setenv("GDK_BACKEND", "x11", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("GTK_A11Y", "none", 1);
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+
+    const fs::path work = box.base / "work";
+    Paths p;
+    p.tree = work / "tree";
+    p.pdf = work / "hundred-pages.pdf";
+    p.downloads = work / "downloads";
+    p.rss_link = work / "host-status.txt";
+    p.model = work / "models" / "chat-model.gguf";
+    fs::create_directories(p.downloads);
+
+    std::printf("preparing: %d files, a %d-page PDF, %d chat deltas, a %llu MiB body\n", o.files, o.pdf_pages,
+                o.deltas, static_cast<unsigned long long>(o.download_mb));
+    std::fflush(stdout);
+    const int listed = make_tree(p.tree, o.files);
+    std::string page;
+    for (int line = 0; line < 45; ++line)
+      page += "Lorem ipsum dolor sit amet, consectetur adipiscing elit " + std::to_string(line) + "\n";
+    jan_fs_fixtures::write_pdf(p.pdf, std::vector<std::string>(static_cast<std::size_t>(o.pdf_pages), page));
+
+    // The stand-in model server: installed where the host looks for llama-server, and one
+    // instance of our own for curl, both driven by the same control file.
+    const fs::path control = work / "fake-control.json";
+    write_text(control, chat_control(o.deltas).dump());
+    const fs::path home = std::getenv("HOME");
+    const fs::path engine = home / ".jan/engines/llama.cpp/linux-avx2-x64/llama-server";
+    fs::create_directories(engine.parent_path());
+    fs::create_symlink(QUORBIN_FAKE_LLAMA, engine);
+    const fs::path stubs = box.base / "bin";
+    write_text(stubs / "nvidia-smi", "#!/bin/sh\nexit 0\n");
+    fs::permissions(stubs / "nvidia-smi", fs::perms::owner_all);
+    ::setenv("PATH", (stubs.string() + ":" + std::getenv("PATH")).c_str(), 1);
+
+    const int llama_port = free_port();
+    platform::process::Command llama;
+    llama.program = QUORBIN_FAKE_LLAMA;
+    llama.args = {"--host", "127.0.0.1", "--port", std::to_string(llama_port)};
+    llama.env_set = {{"FAKE_LLAMA_CONTROL", control.string()}};
+    llama.in = platform::process::Stdio::null();
+    llama.out = platform::process::Stdio::null();
+    llama.err = platform::process::Stdio::null();
+    auto llama_child = platform::process::spawn(llama);
+    if (!llama_child) throw std::runtime_error("cannot start the stand-in model server");
+    for (int i = 0; i < 500; ++i) {
+      auto r = platform::http::send({.url = "http://127.0.0.1:" + std::to_string(llama_port) + "/health",
+                                     .timeout = 1s,
+                                     .direct = true});
+      if (r && r->status == 200) break;
+      std::this_thread::sleep_for(10ms);
+    }
+
+    BodyServer body(o.download_mb << 20);
+    p.download_url = body.url();
+
+    e2e::PageServer front;
+    front.page("/", e2e::steps_page(host_steps(p), kMeasureBridge));
+    front.page("/minimal", minimal_page());
+
+    std::vector<Sample> host_runs, peer_runs;
+    for (int i = 0; i < o.pairs; ++i) {
+      std::printf("pair %d/%d: host", i + 1, o.pairs);
+      std::fflush(stdout);
+      host_runs.push_back(run_host(front, p, control));
+      std::printf(", peers\n");
+      std::fflush(stdout);
+      peer_runs.push_back(run_peers(front, p, llama_port));
+    }
+
+    struct Row {
+      const char* measure;
+      const char* key;
+      const char* unit;
+      const char* peer;
+      const char* goal;
+    };
+    const Row rows[] = {
+        {"get_app_build_info, sequential", "bridge_seq", "us", "minimal WebKitGTK bridge (message reply)",
+         "<= 1.2"},
+        {"get_app_build_info, 2000 at once", "bridge_conc", "us/call",
+         "minimal WebKitGTK bridge (message reply)", "<= 1.2"},
+        {"jan_stream_chat, small deltas", "chat", "ms", "curl -N on the same server", "<= 1.2"},
+        {"jan_list_files, recursive", "list", "ms", "find, same rules + printf + sort", "<= 1.1"},
+        {"jan_download_model", "download", "ms", "curl -o + sync", "<= 1.1"},
+        {"jan_read_file, PDF", "pdf", "ms", "pdftotext file -", "<= 1.1"},
+    };
+    std::printf("\n%d pairs (A = host, B = peer, alternating), medians:\n", o.pairs);
+    std::printf("%-34s %12s %12s %7s %7s  %s\n", "measure", "host", "peer", "ratio", "goal", "peer is");
+    for (const auto& r : rows) {
+      const auto a = median_of(host_runs, r.key), b = median_of(peer_runs, r.key);
+      std::string ratio = "n/a";
+      if (a && b && *b > 0) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.2f", *a / *b);
+        ratio = buf;
+      }
+      std::printf("%-34s %12s %12s %7s %7s  %s\n", r.measure, figure(a, r.unit).c_str(),
+                  figure(b, r.unit).c_str(), ratio.c_str(), r.goal, r.peer);
+    }
+    const auto before = median_of(host_runs, "rss_before"), after = median_of(host_runs, "rss_after"),
+               settled = median_of(host_runs, "rss_settled");
+    std::printf("%-34s %12s -> %s at the reply, %s one second later", "main process memory, listing",
+                figure(before, "MiB").c_str(), figure(after, "MiB").c_str(), figure(settled, "MiB").c_str());
+    if (before && settled && *before > 0)
+      std::printf(" (%.2f of the start; goal <= 1.10)", *settled / *before);
+    std::printf("\n");
+    std::printf(
+        "inputs: %s of %d files listed (expected %d), %s channel messages for %d deltas, %s PDF characters\n",
+        figure(median_of(host_runs, "list_count"), "").c_str(), o.files, listed,
+        figure(median_of(host_runs, "chat_messages"), "").c_str(), o.deltas,
+        figure(median_of(host_runs, "pdf_chars"), "").c_str());
+    llama_child->kill();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "side-by-side benchmark stopped: %s\n", e.what());
+  }
+  return 0;
+}
