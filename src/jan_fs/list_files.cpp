@@ -1,11 +1,14 @@
 #include "jan_fs/list_files.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -73,11 +76,26 @@ std::string lowered_extension(std::string_view raw_name) {
   return platform::text::to_lower(extension_of(raw_name));
 }
 
-// `path` holds the folder being read; entries are appended to it and cut off again, so the
-// walk builds no path object per entry.
-void walk(std::string& path, std::vector<LocalFileInfo>& files, std::uint32_t depth) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+constexpr int kDirFlags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC;
+
+// Opens the folder `name` of the open folder `parent`; `path` is its whole path, which the
+// system would refuse when too long, so the walk does as well.
+DIR* open_dir(int parent, const char* name, const std::string& path) {
+  if (path.size() >= PATH_MAX) return nullptr;
+  int fd = ::openat(parent, name, kDirFlags);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) ::close(fd);
+  return d;
+}
+
+// `path` holds the path of the open folder `dir`; entries are appended to it and cut off
+// again, so the walk builds no path object per entry. Entries are looked up relative to the
+// open folder, not through their whole path.
+void walk(DIR* dir_handle, std::string& path, std::vector<LocalFileInfo>& files, std::uint32_t depth) {
+  std::unique_ptr<DIR, DirCloser> dir(dir_handle);
   if (!dir) return;
+  const int fd = ::dirfd(dir.get());
   // Joined as the path type joins: a separator unless the folder already ends with one.
   if (path.empty() || path.back() != '/') path.push_back('/');
   const std::size_t base = path.size();
@@ -89,11 +107,11 @@ void walk(std::string& path, std::vector<LocalFileInfo>& files, std::uint32_t de
 
     // The entry's type says whether it is a folder; only links and file systems that do not
     // report the type need a stat to find out. Files are filtered before their stat.
-    unsigned char type = entry->d_type;
+    const unsigned char type = entry->d_type;
     if (type == DT_DIR) {
       if (depth == 0) continue;
       path.append(raw_name);
-      walk(path, files, depth - 1);
+      walk(open_dir(fd, entry->d_name, path), path, files, depth - 1);
       path.resize(base);
       continue;
     }
@@ -104,12 +122,13 @@ void walk(std::string& path, std::vector<LocalFileInfo>& files, std::uint32_t de
     }
     path.append(raw_name);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {  // dangling link, race, no permission
+    // A dangling link, a race, no permission: skipped.
+    if (path.size() >= PATH_MAX || ::fstatat(fd, entry->d_name, &st, 0) != 0) {
       path.resize(base);
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (depth > 0) walk(path, files, depth - 1);
+      if (depth > 0) walk(open_dir(fd, entry->d_name, path), path, files, depth - 1);
       path.resize(base);
       continue;
     }
@@ -131,7 +150,7 @@ void walk(std::string& path, std::vector<LocalFileInfo>& files, std::uint32_t de
 
 void collect_files(const fs::path& folder, std::vector<LocalFileInfo>& files, std::uint32_t depth) {
   std::string path = folder.native();
-  walk(path, files, depth);
+  walk(open_dir(AT_FDCWD, path.c_str(), path), path, files, depth);
 }
 
 std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std::string& folder_path,
