@@ -77,8 +77,8 @@ void BM_Pdftotext(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_QuorbinPdfText)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Pdftotext)->Arg(1)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuorbinPdfText)->Arg(1)->Arg(50)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pdftotext)->Arg(1)->Arg(50)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

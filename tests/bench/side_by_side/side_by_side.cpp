@@ -274,7 +274,8 @@ std::vector<e2e::Step> host_steps(const Paths& p) {
     const rss = async () => {
       const text = await window.__QUORBIN__.invoke('jan_read_file', { filePath: )" +
                           js_quote(p.rss_link.string()) + R"( });
-      return Number(/VmRSS:\s*(\d+)/.exec(text)[1]) / 1024;
+      const kb = (name) => Number(new RegExp(name + ':\\s*(\\d+)').exec(text)[1]);
+      return { rss: kb('VmRSS') / 1024, anon: kb('RssAnon') / 1024 };
     };)";
   // The listing comes first, so its memory figures start from the freshly loaded page.
   return {
@@ -349,9 +350,10 @@ Sample run_host(e2e::PageServer& front, const Paths& p, const fs::path& control)
   if (auto v = step_value(*host, "list")) {
     s["list"] = (*v)["ms"];
     s["list_count"] = (*v)["count"];
-    s["rss_before"] = (*v)["before"];
-    s["rss_after"] = (*v)["after"];
-    s["rss_settled"] = (*v)["settled"];
+    for (const char* when : {"before", "after", "settled"}) {
+      s[std::string("rss_") + when] = (*v)[when]["rss"];
+      s[std::string("anon_") + when] = (*v)[when]["anon"];
+    }
   }
   if (auto v = step_value(*host, "download")) s["download"] = (*v)["ms"];
   if (auto v = step_value(*host, "pdf")) {
@@ -541,13 +543,18 @@ int main(int argc, char** argv) {
       std::printf("%-34s %12s %12s %7s %7s  %s\n", r.measure, figure(a, r.unit).c_str(),
                   figure(b, r.unit).c_str(), ratio.c_str(), r.goal, r.peer);
     }
-    const auto before = median_of(host_runs, "rss_before"), after = median_of(host_runs, "rss_after"),
-               settled = median_of(host_runs, "rss_settled");
-    std::printf("%-34s %12s -> %s at the reply, %s one second later", "main process memory, listing",
-                figure(before, "MiB").c_str(), figure(after, "MiB").c_str(), figure(settled, "MiB").c_str());
-    if (before && settled && *before > 0)
-      std::printf(" (%.2f of the start; goal <= 1.10)", *settled / *before);
-    std::printf("\n");
+    for (const auto& [label, key] : {std::pair{"main process memory (RSS)", "rss"},
+                                     std::pair{"main process memory (anonymous)", "anon"}}) {
+      const auto before = median_of(host_runs, std::string(key) + "_before"),
+                 after = median_of(host_runs, std::string(key) + "_after"),
+                 settled = median_of(host_runs, std::string(key) + "_settled");
+      std::printf("%-34s %12s before the listing, %s at the reply, %s one second later", label,
+                  figure(before, "MiB").c_str(), figure(after, "MiB").c_str(),
+                  figure(settled, "MiB").c_str());
+      if (before && settled && *before > 0)
+        std::printf(" (%.2f of the start; goal <= 1.10)", *settled / *before);
+      std::printf("\n");
+    }
     std::printf(
         "inputs: %s of %d files listed (expected %d), %s channel messages for %d deltas, %s PDF characters\n",
         figure(median_of(host_runs, "list_count"), "").c_str(), o.files, listed,

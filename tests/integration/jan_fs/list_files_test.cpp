@@ -266,6 +266,30 @@ TEST(ListFilesCommand, RepliesWithRecordsInDeclaredKeyOrder) {
   EXPECT_EQ(got->dump(), want.dump());
 }
 
+// Answered the way the dispatcher answers a task: the command's result goes to the
+// responder. A large listing answers by itself first (to hand its memory back); either way the
+// page gets the whole listing, in order, exactly once.
+TEST(ListFilesCommand, SmallAndLargeListingsAnswerTheSameRecordsOnce) {
+  for (const int count : {3, 2500}) {
+    auto dir = make_dir("answer-" + std::to_string(count));
+    for (int i = 0; i < count; ++i) write_file(dir / ("n" + std::to_string(count - i) + ".txt"), "ab");
+    write_file(dir / "skip.png", "x");
+    auto want = jan_fs::jan_list_files(dir.string(), false);
+    ASSERT_TRUE(want.has_value());
+    ASSERT_EQ(want->size(), static_cast<std::size_t>(count));
+
+    std::vector<std::pair<bool, std::string>> answers;
+    auto inv = call({{"folderPath", dir.string()}, {"recursive", false}});
+    inv.responder =
+        shell::Responder([&](bool ok, std::string payload) { answers.emplace_back(ok, payload); });
+    inv.responder.respond(quorbin_lib::cmd_jan_list_files(inv));
+    inv.responder = shell::Responder();
+    ASSERT_EQ(answers.size(), 1u) << count;
+    EXPECT_TRUE(answers[0].first);
+    EXPECT_EQ(answers[0].second, platform::to_json_text(jan_fs::to_value(*want))) << count;
+  }
+}
+
 TEST(ListFilesCommand, ArgumentErrorsComeFirst) {
   struct Case {
     platform::Value args;
