@@ -354,6 +354,9 @@ Sample run_host(e2e::PageServer& front, const Paths& p, const fs::path& control)
       s[std::string("rss_") + when] = (*v)[when]["rss"];
       s[std::string("anon_") + when] = (*v)[when]["anon"];
     }
+    // Each run's own end against its own start, so runs that start apart do not mix.
+    s["rss_ratio"] = (*v)["settled"]["rss"].get<double>() / (*v)["before"]["rss"].get<double>();
+    s["anon_ratio"] = (*v)["settled"]["anon"].get<double>() / (*v)["before"]["anon"].get<double>();
   }
   if (auto v = step_value(*host, "download")) s["download"] = (*v)["ms"];
   if (auto v = step_value(*host, "pdf")) {
@@ -551,8 +554,8 @@ int main(int argc, char** argv) {
       std::printf("%-34s %12s before the listing, %s at the reply, %s one second later", label,
                   figure(before, "MiB").c_str(), figure(after, "MiB").c_str(),
                   figure(settled, "MiB").c_str());
-      if (before && settled && *before > 0)
-        std::printf(" (%.2f of the start; goal <= 1.10)", *settled / *before);
+      if (auto r = median_of(host_runs, std::string(key) + "_ratio"))
+        std::printf(" (%.2f of its start; goal <= 1.10)", *r);
       std::printf("\n");
     }
     std::printf(
