@@ -48,6 +48,7 @@ platform::Value to_value(std::vector<LocalFileInfo>&& files) {
   out.get_ref<platform::Value::array_t&>().reserve(files.size());
   for (auto& info : files) {
     platform::Value v = platform::Value::object();
+    v.get_ref<platform::Value::object_t&>().reserve(5);
     v["name"] = std::move(info.name);
     v["path"] = std::move(info.path);
     v["size_bytes"] = info.size_bytes;
