@@ -280,6 +280,8 @@ std::vector<e2e::Step> host_steps(const Paths& p) {
   // The listing comes first, so its memory figures start from the freshly loaded page.
   return {
       Step::script("list", rss + R"(
+        // The start is read once the page has been idle a moment, as the end is.
+        await new Promise(r => setTimeout(r, 1000));
         const before = await rss();
         const t = performance.now();
         const files = await window.__QUORBIN__.invoke('jan_list_files', { folderPath: )" +
