@@ -30,7 +30,7 @@ constexpr std::uint64_t kUnknownTotalMb = 2720;
 constexpr std::uint64_t kEventEveryMb = 10;
 constexpr auto kTotalTimeout = std::chrono::seconds(7200);
 constexpr int kMaxRedirects = 20;
-// Large reads mean few callbacks and few writes for a multi-gigabyte body.
+// Large reads: few receive calls for a multi-gigabyte body.
 constexpr std::size_t kReceiveBuffer = 1 << 20;
 
 void emit(platform::AppHandle& app, const platform::SortedJson& payload) {
