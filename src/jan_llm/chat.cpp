@@ -205,7 +205,12 @@ bool SseStreamParser::line(std::string_view raw) {
     return false;
   }
   if (l.empty() || !l.starts_with("data: ")) return true;
-  Value chunk = Value::parse(l.substr(6), nullptr, /*allow_exceptions=*/false);
+  // Only "choices" is read: the chunk's other members (ids, model, timings) are not built.
+  static const Value::parser_callback_t only_choices = [](int depth, Value::parse_event_t event,
+                                                          Value& parsed) {
+    return !(depth == 1 && event == Value::parse_event_t::key && parsed != "choices");
+  };
+  Value chunk = Value::parse(l.substr(6), only_choices, /*allow_exceptions=*/false);
   if (chunk.is_discarded()) return true;
   if (chunks_ == 0) log::info(kChatLogTarget, "[Jan] ⚡ First token at {}ms", ms_since(started_));
   ++chunks_;

@@ -183,6 +183,38 @@ TEST(StreamParser, ContentInSmallPiecesArrivesInOrder) {
   EXPECT_EQ(s.parser.chunk_count(), 4u);
 }
 
+// Only the chunk's top-level "choices" counts: other members, however large or nested, and a
+// "choices" inside them change nothing; a repeated "choices" is read as its last copy; any
+// JSON value counts as a chunk, text that is not JSON does not.
+TEST(StreamParser, OnlyTheTopLevelChoicesOfAChunkAreRead) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> messages;
+    std::size_t chunks;
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":"c1","choices":[{"delta":{"content":"a"}}],"model":"m","timings":{"n":[1,2,{"x":null}]}})",
+       {chunk_msg("a")},
+       1},
+      {R"({"usage":{"choices":[{"delta":{"content":"no"}}]},"choices":[{"delta":{"content":"yes"}}]})",
+       {chunk_msg("yes")},
+       1},
+      {R"({"choices":[{"delta":{"content":"first"}}],"choices":[{"delta":{"content":"last"}}]})",
+       {chunk_msg("last")},
+       1},
+      {R"({"meta":{"choices":[{"delta":{"content":"hidden"}}]}})", {}, 1},
+      {R"([{"choices":[{"delta":{"content":"in an array"}}]}])", {}, 1},
+      {R"(5)", {}, 1},
+      {R"({"choices":[{"delta":{"content":"cut"}})", {}, 0},
+  };
+  for (const auto& c : cases) {
+    Stream s;
+    EXPECT_EQ(s.feed({"data: " + c.line + "\n\n"}), -1) << c.line;
+    EXPECT_EQ(s.channel.messages(), c.messages) << c.line;
+    EXPECT_EQ(s.parser.chunk_count(), c.chunks) << c.line;
+  }
+}
+
 TEST(StreamParser, ACharacterSplitAcrossPiecesStaysWhole) {
   const std::string line = data_line("ệ");  // U+1EC7: E1 BB 87
   const auto at = line.find("\xE1\xBB\x87") + 1;
