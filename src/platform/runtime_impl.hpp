@@ -8,6 +8,13 @@
 
 namespace platform::runtime {
 
+namespace detail {
+// Called by a pool job just before its submitter can see that it has ended, so that a
+// submitter that comes straight back finds this thread counted as free, however late the
+// thread itself is scheduled again. No-op outside a pool thread.
+void job_ending();
+}  // namespace detail
+
 template <class F>
 auto spawn_blocking(F&& job) -> std::future<std::expected<std::invoke_result_t<F>, JoinError>> {
   using R = std::invoke_result_t<F>;
@@ -28,6 +35,7 @@ auto spawn_blocking(F&& job) -> std::future<std::expected<std::invoke_result_t<F
     } catch (...) {
       out = Out{std::unexpect, JoinError{"unknown panic"}};
     }
+    detail::job_ending();
     p.set_value(std::move(out));
   });
   return future;

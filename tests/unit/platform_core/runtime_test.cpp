@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -36,6 +38,21 @@ struct Gate {
     cv.notify_all();
   }
 };
+
+// The process's thread count as the kernel keeps it: one number, read in one go.
+std::size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+void raise_to(std::atomic<std::size_t>& peak, std::size_t value) {
+  std::size_t seen = peak.load();
+  while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+  }
+}
 
 }  // namespace
 
@@ -107,6 +124,41 @@ TEST(Runtime, BlockedTasksDoNotStopNewTasks) {
   EXPECT_TRUE(wait_until([&] { return ran.load(); }));
   gate.release();
   EXPECT_TRUE(wait_until([&] { return finished.load() == 50; }));
+}
+
+// The way the host runs a command: a task per call, awaiting a blocking job. With eight calls
+// in flight neither pool may grow beyond what the load needs, however long it runs.
+TEST(Runtime, SteadyLoadKeepsThreadsNearTheLoad) {
+  constexpr int kInFlight = 8;
+  constexpr int kCalls = 20'000;
+  std::counting_semaphore<kInFlight> slots(kInFlight);
+  std::atomic<std::size_t> peak_workers{0}, peak_blocking{0}, peak_process{0};
+  std::atomic<int> done{0};
+  // Start from empty pools, whatever ran before in this process.
+  rt::set_idle_timeout(1ms);
+  ASSERT_TRUE(wait_until([] { return rt::worker_threads() + rt::blocking_threads() == 0; }));
+  rt::set_idle_timeout(10s);
+  const std::size_t before = process_threads();
+  for (int i = 0; i < kCalls; ++i) {
+    slots.acquire();
+    rt::spawn([&] {
+      auto r = rt::spawn_blocking([] { return 1; }).get();
+      EXPECT_TRUE(r.has_value());
+      raise_to(peak_workers, rt::worker_threads());
+      raise_to(peak_blocking, rt::blocking_threads());
+      raise_to(peak_process, process_threads());
+      ++done;
+      slots.release();
+    });
+  }
+  for (int i = 0; i < kInFlight; ++i) slots.acquire();
+  ASSERT_TRUE(wait_until([&] { return done.load() == kCalls; }));
+  // A blocking job counts its thread as free before its caller hears of the end, so that
+  // pool never holds more threads than jobs in flight. A task's thread is free once the
+  // task returns; one preempted on its way back may make room for one more.
+  EXPECT_LE(peak_blocking.load(), std::size_t{kInFlight});
+  EXPECT_LE(peak_workers.load(), 4u * kInFlight);
+  EXPECT_LT(peak_process.load(), before + 5u * kInFlight) << "threads before the run: " << before;
 }
 
 TEST(Runtime, IdleThreadsEnd) {
