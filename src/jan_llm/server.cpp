@@ -82,6 +82,7 @@ bool gpu_class(std::string_view backend) { return contains(backend, "metal") || 
 class UniqueFd {
  public:
   explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   UniqueFd& operator=(UniqueFd&& o) noexcept {
@@ -132,15 +133,18 @@ bool own_regular_file(int fd) {
   return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-// Creates or empties the error log. The name is fixed in a shared folder, so a planted
-// link, a non-regular file or another user's file is neither emptied nor written to
-// (stderr is then discarded, as for any log that cannot be opened).
-bool prepare_error_log(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return false;
-  bool ok = own_regular_file(fd) && ::ftruncate(fd, 0) == 0;
-  ::close(fd);
-  return ok;
+// Creates or empties the error log and returns it open for the server's standard error.
+// The name is fixed in a shared folder, so a planted link, a non-regular file or another
+// user's file is neither emptied nor written to (stderr is then discarded, as for any log
+// that cannot be opened). The server gets this very descriptor: opening the name again
+// would follow whatever was put there after the check.
+UniqueFd prepare_error_log(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (fd.get() < 0) return fd;
+  if (!own_regular_file(fd.get()) || ::ftruncate(fd.get(), 0) != 0) return UniqueFd();
+  // Opened non-blocking only so that a FIFO at the name cannot hang the open.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 // The log read whole; empty when it cannot be read or is not ours (what
@@ -299,7 +303,7 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
                         platform::log::outside(r.error()));
 
   const fs::path log_path = platform::paths::temp_dir() / kStderrLogName;
-  const bool log_ok = prepare_error_log(log_path);
+  UniqueFd log_fd = prepare_error_log(log_path);
   reservation.fd.reset();  // the server binds the port next
 
   if (s.cpu_only)
@@ -314,9 +318,11 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   cmd.args = args;
   cmd.in = platform::process::Stdio::inherit();
   cmd.out = platform::process::Stdio::null();
-  cmd.err = log_ok ? platform::process::Stdio::to_file(log_path) : platform::process::Stdio::null();
+  cmd.err =
+      log_fd.get() >= 0 ? platform::process::Stdio::from_fd(log_fd.get()) : platform::process::Stdio::null();
   cmd.kill_on_drop = true;
   auto spawned = platform::process::spawn(cmd);
+  log_fd.reset();
   if (!spawned) return std::unexpected("Không thể khởi động llama-server: " + spawned.error());
   platform::process::Child child = std::move(*spawned);
   track(child.pid());

@@ -23,8 +23,9 @@ std::expected<void, std::string> open(std::string_view path_or_url) {
     cmd.args = l.lead_args;
     cmd.args.emplace_back(path_or_url);
     cmd.in = process::Stdio::null();
-    // The handler may outlive the launcher; it must not be killed with the handle.
+    // The handler may outlive the launcher and the host; it must not be killed with either.
     cmd.kill_on_drop = false;
+    cmd.end_with_host = false;
     auto child = process::spawn(cmd);
     if (!child) {
       last_error = child.error();

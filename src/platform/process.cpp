@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,8 +13,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/paths.hpp"
@@ -158,6 +163,9 @@ std::expected<Slot, std::string> prepare(const Stdio& s, bool is_input) {
     case Stdio::Kind::Null:
       slot.child_fd = ::open("/dev/null", (is_input ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
       break;
+    case Stdio::Kind::Fd:
+      slot.child_fd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
+      break;
     case Stdio::Kind::File: {
       if (has_nul(s.file.native())) return std::unexpected(std::string(kNulError));
       int flags = O_CLOEXEC | (is_input ? O_RDONLY : (O_WRONLY | O_CREAT | (s.append ? O_APPEND : O_TRUNC)));
@@ -190,6 +198,143 @@ std::expected<Slot, std::string> prepare(const Stdio& s, bool is_input) {
     return std::unexpected(paths::os_error(err));
   }
   return slot;
+}
+
+// Everything the new process needs, prepared before the start so that the child itself only
+// makes system calls.
+struct Plan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int stdio[3] = {-1, -1, -1};  // descriptors for 0-2 (-1: inherit), all above 2
+  const int* extra = nullptr;   // descriptors for 3, 4, ..., all at or above 3 + n_extra
+  std::size_t n_extra = 0;
+  bool new_group = false;
+  bool end_with_host = true;
+  pid_t host = 0;
+  int max_fd = 0;  // closed up to here when close_range is missing
+  int error = 0;   // set by the child when it cannot start the program
+};
+
+// Runs in the child between vfork and exec, sharing the host's memory: system calls only.
+[[noreturn]] __attribute__((noinline)) void child_start(Plan& plan) {
+  auto fail = [&plan](int err) {
+    plan.error = err;
+    ::_exit(127);
+  };
+  if (plan.end_with_host) {
+    // The host's end (even by SIGKILL) ends the child. The parent may have died before
+    // the request took effect; then nobody is left to end it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (::getppid() != plan.host) ::_exit(127);
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // the run time's own signals refuse; nothing to do
+  }
+  if (plan.new_group && ::setpgid(0, 0) != 0) fail(errno);
+  for (int i = 0; i < 3; ++i)
+    if (plan.stdio[i] >= 0 && ::dup2(plan.stdio[i], i) < 0) fail(errno);
+  for (std::size_t i = 0; i < plan.n_extra; ++i)
+    if (::dup2(plan.extra[i], static_cast<int>(3 + i)) < 0) fail(errno);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) fail(errno);
+  // Whatever the host has open (sockets, log files, other children's pipes) stays here.
+  const unsigned first_closed = static_cast<unsigned>(3 + plan.n_extra);
+  if (::syscall(SYS_close_range, first_closed, ~0U, 0) != 0)
+    for (int fd = static_cast<int>(first_closed); fd <= plan.max_fd; ++fd) ::close(fd);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail(errno);
+  ::_exit(127);
+}
+
+// Starts the process described by `plan`; its pid, or the errno of the failed start.
+std::expected<pid_t, int> launch_here(Plan& plan) {
+  // No signal handler of the host may run in the child while it shares the host's memory.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) child_start(plan);
+  const int vfork_error = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(vfork_error);
+  if (plan.error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(plan.error);
+  }
+  return pid;
+}
+
+// The parent-death signal is tied to the thread that started the child, and the pools end
+// idle threads: every child is started from this one thread, which lives as long as the
+// host. Callers wait for their start; other threads may still wait for and reap the child.
+class Launcher {
+ public:
+  static Launcher& get() {
+    static std::mutex m;
+    static Launcher* l = nullptr;  // never destroyed: the thread runs to the end
+    std::lock_guard lock(m);
+    // A forked copy of the host (tests do that) has no launcher thread: it starts its own.
+    if (!l || l->owner_ != ::getpid()) l = new Launcher();
+    return *l;
+  }
+
+  std::expected<pid_t, int> launch(Plan& plan) {
+    if (std::this_thread::get_id() == id_) return launch_here(plan);
+    Request req{&plan, {}, false};
+    std::unique_lock lock(m_);
+    queue_.push_back(&req);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return req.done; });
+    return req.result;
+  }
+
+ private:
+  struct Request {
+    Plan* plan;
+    std::expected<pid_t, int> result;
+    bool done;
+  };
+
+  Launcher() {
+    std::thread t([this] { loop(); });
+    id_ = t.get_id();
+    t.detach();
+  }
+
+  void loop() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      Request* req = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto result = launch_here(*req->plan);
+      lock.lock();
+      req->result = result;
+      req->done = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Request*> queue_;
+  std::thread::id id_;
+  pid_t owner_ = ::getpid();
+};
+
+int highest_fd() {
+  struct rlimit rl {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65535;
+  return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
 }
 
 }  // namespace
@@ -245,27 +390,22 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
     slots[i] = *s;
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  for (int i = 0; i < 3; ++i)
-    if (slots[i].child_fd >= 0) posix_spawn_file_actions_adddup2(&fa, slots[i].child_fd, i);
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
-  // Whatever the host has open (sockets, log files, other children's pipes) stays here.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (cmd.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
+  // Descriptors handed on at 3, 4, ...: moved above that range first, so that placing one
+  // never overwrites another that is still to be placed.
+  std::vector<int> extra;
+  auto close_extra = [&] {
+    for (int& fd : extra) close_quiet(fd);
+  };
+  for (int fd : cmd.pass_fds) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(3 + cmd.pass_fds.size()));
+    if (moved < 0) {
+      int err = errno;
+      close_extra();
+      close_slots();
+      return std::unexpected(paths::os_error(err));
+    }
+    extra.push_back(moved);
   }
-  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(cmd.program.c_str()));
@@ -275,15 +415,27 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  Plan plan;
+  plan.path = program->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+  for (int i = 0; i < 3; ++i) plan.stdio[i] = slots[i].child_fd;
+  plan.extra = extra.data();
+  plan.n_extra = extra.size();
+  plan.new_group = cmd.new_process_group;
+  plan.end_with_host = cmd.end_with_host;
+  plan.host = ::getpid();
+  plan.max_fd = highest_fd();
+
+  auto started = Launcher::get().launch(plan);
+  close_extra();
   for (auto& s : slots) close_quiet(s.child_fd);
-  if (rc != 0) {
+  if (!started) {
     close_slots();
-    return std::unexpected(paths::os_error(rc));
+    return std::unexpected(paths::os_error(started.error()));
   }
+  const pid_t pid = *started;
 
   Child child;
   child.pid_ = pid;

@@ -1,5 +1,6 @@
 #pragma once
-// Child processes: started without a shell, never inheriting the host's descriptors.
+// Child processes: started without a shell, never inheriting the host's descriptors, and
+// ended with the host (a parent-death signal) unless asked otherwise.
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,16 +15,24 @@
 namespace platform::process {
 
 struct Stdio {
-  enum class Kind { Inherit, Null, Pipe, File };
+  enum class Kind { Inherit, Null, Pipe, File, Fd };
   Kind kind = Kind::Inherit;
   std::filesystem::path file;  // Kind::File: created/truncated, mode 0644 unless `file_mode` set
   bool append = false;         // Kind::File: append instead of truncate
   mode_t file_mode = 0644;     // Kind::File: permissions of a file that is created
+  int fd = -1;                 // Kind::Fd: a descriptor of the caller's, which keeps it
   static Stdio inherit() { return {}; }
   static Stdio null() { return {Kind::Null, {}, false}; }
   static Stdio pipe() { return {Kind::Pipe, {}, false}; }
   static Stdio to_file(std::filesystem::path p, bool append = false) {
     return {Kind::File, std::move(p), append};
+  }
+  // An already open file (checked by the caller) given to the child as it is.
+  static Stdio from_fd(int fd) {
+    Stdio s;
+    s.kind = Kind::Fd;
+    s.fd = fd;
+    return s;
   }
 };
 
@@ -38,6 +47,12 @@ struct Command {
   Stdio err = Stdio::inherit();
   bool new_process_group = false;  // child leads its own group, so kill_group reaches grandchildren
   bool kill_on_drop = true;        // a dropped handle kills (and reaps) the process
+  // The child gets SIGKILL when the host ends, however it ends. Off only for programs meant
+  // to outlive the host (what the desktop opener starts for the user).
+  bool end_with_host = true;
+  // Descriptors of the caller's handed to the child as 3, 4, ... in this order (the caller
+  // keeps its own); every other descriptor above 2 is closed in the child.
+  std::vector<int> pass_fds;
 };
 
 struct ExitStatus {

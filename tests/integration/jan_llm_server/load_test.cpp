@@ -9,7 +9,9 @@
 #include "jan_llm/hardware.hpp"
 #include "jan_llm/server.hpp"
 #include "jan_llm/state.hpp"
+#include "platform/http.hpp"
 #include "platform/paths.hpp"
+#include "platform/runtime.hpp"
 
 namespace jan_llm {
 namespace {
@@ -217,6 +219,58 @@ TEST_F(Load, PlantedLinkAtTheLogPathIsNotFollowed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "llama-server thoát sớm (exit 1). Kiểm tra model file có đúng không.");
   EXPECT_EQ(ts::read_file(victim), "precious\n");
+}
+
+// The log is checked, then the server starts; a link put at the name in between (here
+// while the CPU-only warning is logged) must not receive the server's error output.
+TEST_F(Load, LinkSwappedInAfterTheLogCheckIsNotWritten) {
+  const auto log = tmp() / "llama-server-stderr.log";
+  auto victim = ts::sandbox() / "victim.txt";
+  ts::write_file(victim, "precious\n");
+  int sink = platform::log::add_sink([&](const platform::log::Record& r) {
+    if (r.message.find("CPU-only mode") == std::string_view::npos) return;
+    fs::remove(log);
+    fs::create_symlink(victim, log);
+  });
+  control({{"exit_after_ms", 0}, {"exit_code", 1}, {"stderr_lines", {"server detail"}}});
+  LoadModelRequest req = request(model());
+  req.n_gpu_layers = 0;
+  auto r = jan_load_model(*state, req);
+  platform::log::remove_sink(sink);
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(fs::is_symlink(log)) << "the swap did not happen";
+  EXPECT_EQ(ts::read_file(victim), "precious\n");
+}
+
+// The parent-death signal is tied to the thread that started the server; the pools end
+// idle threads, so that thread must not be one of theirs.
+TEST_F(Load, ServerOutlivesTheIdleThreadThatLoadedIt) {
+  const auto pid_file = ts::sandbox() / "server.pid";
+  control({{"pid_file", pid_file.string()}});
+  pid_t loader = 0;
+  auto loaded = platform::runtime::spawn_blocking([&] {
+    loader = ::gettid();
+    return jan_load_model(*state, request(model()));
+  });
+  auto port = loaded.get();
+  ASSERT_TRUE(port.has_value() && port->has_value());
+  const pid_t pid = static_cast<pid_t>(std::stoi(ts::read_file(pid_file)));
+
+  // Let the pools end their idle threads, and wait until the kernel has released the one
+  // that loaded the model.
+  platform::runtime::set_idle_timeout(std::chrono::milliseconds(1));
+  ASSERT_TRUE(ts::wait_until([&] { return !fs::exists("/proc/self/task/" + std::to_string(loader)); }));
+  platform::runtime::set_idle_timeout(std::chrono::seconds(10));
+
+  // A parent-death SIGKILL would have been sent before the thread was released.
+  platform::http::Request health;
+  health.url = "http://127.0.0.1:" + std::to_string(**port) + "/health";
+  health.direct = true;
+  auto resp = platform::http::send(health);
+  ASSERT_TRUE(resp && resp->is_success());
+  EXPECT_EQ(state->server_process.with([](auto& c) { return c ? c->try_wait().has_value() : true; }), false);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  stop_server(*state);
 }
 
 TEST_F(Load, AnotherUsersLogIsNeitherEmptiedNorReported) {

@@ -3,8 +3,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,6 +58,42 @@ std::string read_line(int fd) {
   char c;
   while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
   return line;
+}
+
+// A forked copy of the test process stands in for the host: it starts `sleep 300` and
+// reports the child's pid. The caller ends the stand-in.
+pid_t start_in_stand_in(bool end_with_host, pid_t& stand_in) {
+  int p[2];
+  if (::pipe(p) != 0) return -1;
+  stand_in = ::fork();
+  if (stand_in == 0) {
+    ::close(p[0]);
+    proc::Command c;
+    c.program = "sleep";
+    c.args = {"300"};
+    c.end_with_host = end_with_host;
+    c.kill_on_drop = false;
+    auto child = proc::spawn(c);
+    const std::string line = (child ? std::to_string(child->pid()) : std::string("-1")) + "\n";
+    (void)!::write(p[1], line.data(), line.size());
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  const std::string line = read_line(p[0]);
+  ::close(p[0]);
+  return line.empty() ? -1 : std::stoi(line);
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Waits for the process behind `pidfd` to end (a give-up limit only against a hang).
+bool ends(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 60'000);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 1;
 }
 
 }  // namespace
@@ -368,6 +407,104 @@ TEST(Process, SpawningFromManyThreads) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 16 * 8);
+}
+
+// SIGKILL of the host ends its children: nothing runs on holding memory or ports. A child
+// meant to outlive the host (what the opener starts) stays.
+TEST(Process, ChildrenEndWithTheHost) {
+  for (bool end_with_host : {true, false}) {
+    SCOPED_TRACE(end_with_host ? "ended with the host" : "outlives the host");
+    pid_t stand_in = -1;
+    const pid_t child = start_in_stand_in(end_with_host, stand_in);
+    ASSERT_GT(child, 0);
+    const int pidfd = open_pidfd(child);
+    ASSERT_GE(pidfd, 0);
+    ::kill(stand_in, SIGKILL);
+    ASSERT_EQ(::waitpid(stand_in, nullptr, 0), stand_in);
+    // The parent-death signal, if any, was sent before the stand-in could be reaped.
+    if (end_with_host) {
+      EXPECT_TRUE(ends(pidfd));
+    } else {
+      pollfd p{pidfd, POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "the child ended with the host";
+      ::kill(child, SIGKILL);
+      EXPECT_TRUE(ends(pidfd));
+    }
+    ::close(pidfd);
+  }
+}
+
+// The parent-death signal follows the thread that started the child; a child started
+// from a thread that has since ended must keep running.
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  std::optional<proc::Child> child;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = ::gettid();
+    proc::Command c = sh("read line; echo \"alive $line\"");
+    c.in = proc::Stdio::pipe();
+    c.out = proc::Stdio::pipe();
+    auto r = proc::spawn(c);
+    if (r) child = std::move(*r);
+  }).join();
+  ASSERT_TRUE(child.has_value());
+  // Released by the kernel only after any parent-death signal has been sent.
+  ASSERT_TRUE(wait_until([&] { return !fs::exists("/proc/self/task/" + std::to_string(starter)); }));
+  auto out = child->communicate(30s, SIZE_MAX, "still\n");
+  ASSERT_TRUE(out.status.has_value());
+  EXPECT_TRUE(out.status->success()) << out.status->to_string();
+  EXPECT_EQ(out.out, "alive still\n");
+}
+
+// A checked descriptor goes to the child as it is, for a standard stream or as 3, 4, ...;
+// the caller keeps its own, and nothing else leaks.
+TEST(Process, DescriptorsHandedOnAsTheyAre) {
+  auto dir = make_dir("fds");
+  // The write ends sit at 3 and 4, crosswise to where they go: placing one must not
+  // overwrite the other before it is placed.
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  int high[4];
+  for (int i = 0; i < 4; ++i) high[i] = ::fcntl(i < 2 ? a[i] : b[i - 2], F_DUPFD_CLOEXEC, 100);
+  for (int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+  // Whatever the test process has at 3 and 4 is put aside for the while.
+  int aside[2];
+  for (int i = 0; i < 2; ++i) aside[i] = ::fcntl(3 + i, F_DUPFD_CLOEXEC, 200);
+  ASSERT_EQ(::dup3(high[1], 3, O_CLOEXEC), 3);
+  ASSERT_EQ(::dup3(high[3], 4, O_CLOEXEC), 4);
+  const int read_a = high[0], read_b = high[2];
+  ::close(high[1]);
+  ::close(high[3]);
+  int log = ::open((dir / "log.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(log, 0);
+  proc::Command c = sh("echo to-log >&2; echo first >&3; echo second >&4; ls /proc/self/fd");
+  c.err = proc::Stdio::from_fd(log);
+  c.out = proc::Stdio::pipe();
+  c.pass_fds = {4, 3};
+  auto r = proc::spawn(c);
+  ASSERT_TRUE(r) << r.error();
+  for (int i = 0; i < 2; ++i) {
+    if (aside[i] >= 0) {
+      ::dup3(aside[i], 3 + i, O_CLOEXEC);
+      ::close(aside[i]);
+    } else {
+      ::close(3 + i);
+    }
+  }
+  int b_read = read_b, a_read = read_a;
+  auto out = r->communicate(30s);
+  ASSERT_TRUE(out.status && out.status->success());
+  EXPECT_EQ(read_line(b_read), "first");
+  EXPECT_EQ(read_line(a_read), "second");
+  std::set<int> fds;
+  std::istringstream lines(out.out);
+  for (std::string l; std::getline(lines, l);) fds.insert(std::stoi(l));
+  for (int fd : fds) EXPECT_LE(fd, 5) << "leaked descriptor " << fd;
+  EXPECT_EQ(::fcntl(log, F_GETFD), FD_CLOEXEC) << "the caller's descriptor is still its own";
+  ::close(log);
+  EXPECT_EQ(read_file(dir / "log.txt"), "to-log\n");
+  for (int fd : {a_read, b_read}) ::close(fd);
 }
 
 TEST(Process, FindProgram) {
