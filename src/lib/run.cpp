@@ -1,5 +1,7 @@
 #include "lib/run.hpp"
 
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -41,6 +43,18 @@ void* context_thread(void* arg) {
     job->failed = true;
   }
   return nullptr;
+}
+
+// A session's logout (SIGTERM), a closed terminal (SIGHUP) and Ctrl-C (SIGINT) end the host
+// the way closing its window does: the main loop ends, the engine state is released (which
+// stops the model server) and the process exits with status 0.
+gboolean end_main_loop(gpointer) {
+  if (gtk_main_level() > 0) gtk_main_quit();
+  return G_SOURCE_CONTINUE;
+}
+
+void end_on_signals() {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) g_unix_signal_add(sig, end_main_loop, nullptr);
 }
 
 }  // namespace
@@ -95,6 +109,7 @@ shell::Context generate_context() {
 void run() {
   // A closed standard output must not end the host.
   std::signal(SIGPIPE, SIG_IGN);
+  end_on_signals();
   std::expected<int, std::string> status;
   {
     shell::Builder builder;
