@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "code_files_local/store_dir.hpp"
 #include "platform/crypto.hpp"
@@ -77,17 +82,82 @@ std::uint64_t size_of(const fs::path& p) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+constexpr std::string_view kTempPrefix = ".tmp-";
+
+// Temporary files of saves running in this process, by path. A name is entered before its
+// file is created and left after it has been renamed or removed, so a temporary file of
+// this process that is not listed here is a leftover.
+std::mutex g_saving_m;
+std::set<std::string> g_saving;
+
+struct SavingName {
+  std::string path;
+  explicit SavingName(std::string p) : path(std::move(p)) {
+    std::lock_guard l(g_saving_m);
+    g_saving.insert(path);
+  }
+  ~SavingName() {
+    std::lock_guard l(g_saving_m);
+    g_saving.erase(path);
+  }
+  SavingName(const SavingName&) = delete;
+  SavingName& operator=(const SavingName&) = delete;
+};
+
+// A temporary file that no running save owns: one of this process that no save of ours
+// lists, one of a process that is gone, or one without a process id (an older form).
+bool stale_temp(std::string_view name, const std::string& path) {
+  if (!name.starts_with(kTempPrefix)) return false;
+  std::string_view rest = name.substr(kTempPrefix.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return true;
+  long pid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return true;
+  if (pid == ::getpid()) return !g_saving.contains(path);
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Removes what interrupted saves (a host killed while writing) left in the store.
+void remove_stale_temps(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::lock_guard l(g_saving_m);
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    const std::string path = (dir / std::string(name)).string();
+    // unlink removes a link itself and refuses a folder; either way nothing else is touched.
+    if (stale_temp(name, path)) ::unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
+// The store folder; the first time this process uses it, cleared of stale temporary files.
+std::expected<fs::path, std::string> open_store() {
+  auto dir = code_files_dir();
+  if (!dir) return dir;
+  static std::mutex m;
+  static std::set<std::string> swept;
+  std::lock_guard l(m);
+  if (swept.insert(dir->string()).second) remove_stale_temps(*dir);
+  return dir;
+}
+
 // Replaces the record file whole: a temporary file in the store folder, then a rename over
 // the record, so readers meet the old record or the new one and a failed write leaves the
-// old one in place. The temporary name has a short fixed length (not derived from the id),
-// so every id whose record name fits the file system can be written; its only dot leads
-// it, so a listing never takes it for a record.
+// old one in place. The temporary name has a short bounded length (not derived from the
+// id), so every id whose record name fits the file system can be written; its only dot
+// leads it, so a listing never takes it for a record. It carries the process id, so that
+// what an interrupted save leaves can be told from what a running one writes.
 std::expected<void, std::string> replace_record(const fs::path& p, std::string_view text) {
   const fs::path dir = p.parent_path();
   fs::path tmp;
+  std::optional<SavingName> saving;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / (".tmp-" + platform::crypto::random_string(12, platform::crypto::kAlnum));
+    tmp = dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+                 platform::crypto::random_string(12, platform::crypto::kAlnum));
+    saving.emplace(tmp.string());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
   }
@@ -121,7 +191,7 @@ bool has_json_extension(std::string_view name) {
 }  // namespace
 
 std::expected<std::vector<LocalCodeFileMeta>, std::string> list_local_code_files() {
-  auto dir = code_files_dir();
+  auto dir = open_store();
   if (!dir) return std::unexpected(std::move(dir.error()));
   DIR* d = ::opendir(dir->c_str());
   if (!d) return std::unexpected("Cannot read code-files directory: " + os_error(errno));
@@ -146,7 +216,7 @@ std::expected<std::vector<LocalCodeFileMeta>, std::string> list_local_code_files
 }
 
 std::expected<LocalCodeFile, std::string> save_local_code_file(const SaveLocalFileRequest& req) {
-  auto dir = code_files_dir();
+  auto dir = open_store();
   if (!dir) return std::unexpected(std::move(dir.error()));
   const std::string now = now_iso();
   LocalCodeFile rec;
@@ -172,7 +242,7 @@ std::expected<LocalCodeFile, std::string> save_local_code_file(const SaveLocalFi
 }
 
 std::expected<LocalCodeFile, std::string> read_local_code_file(const std::string& id) {
-  auto dir = code_files_dir();
+  auto dir = open_store();
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!is_valid_id(id)) return std::unexpected("File not found: " + id);
   auto bytes = read_text(record_path(*dir, id));
@@ -184,7 +254,7 @@ std::expected<LocalCodeFile, std::string> read_local_code_file(const std::string
 
 std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::string& id,
                                                                      const std::string& new_name) {
-  auto dir = code_files_dir();
+  auto dir = open_store();
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!is_valid_id(id)) return std::unexpected("File not found: " + id);
   const fs::path p = record_path(*dir, id);
@@ -201,7 +271,7 @@ std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::
 }
 
 std::expected<void, std::string> delete_local_code_file(const std::string& id) {
-  auto dir = code_files_dir();
+  auto dir = open_store();
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!is_valid_id(id)) return {};
   const fs::path p = record_path(*dir, id);

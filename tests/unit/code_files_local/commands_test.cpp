@@ -486,6 +486,46 @@ TEST(CodeFileWrites, AWriteThatFailsPartWayLeavesThePreviousRecord) {
   EXPECT_EQ(folder_names(store()), std::vector<std::string>{"kept.json"});
 }
 
+// A save killed while writing leaves its temporary file; the first store command of the
+// next run removes every such file that no running save owns, and nothing else.
+TEST(CodeFileStore, LeftoversOfInterruptedSavesAreRemovedAtTheFirstCommand) {
+  // A process that has ended (reaped, so its id is free) and one that runs on.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  pid_t alive = ::fork();
+  if (alive == 0) {
+    for (;;) ::pause();
+  }
+  const std::string own = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".tmp-Ab3dE6gH9jK1", true},                                 // older form, no process id
+      {".tmp-" + std::to_string(gone) + "-Ab3dE6gH9jK1", true},    // its process is gone
+      {".tmp-" + own + "-Ab3dE6gH9jK1", true},                     // ours, but no save of ours
+      {".tmp-" + std::to_string(alive) + "-Ab3dE6gH9jK1", false},  // a save that still runs
+      {".tmpfile", false},                                         // not a temporary file
+      {"tmp-" + own + "-Ab3dE6gH9jK1", false},                     // nor this
+      {"keep.json", false},                                        // a record
+  };
+  fs::create_directories(store());
+  for (const auto& c : cases)
+    write_file(store() / c.name, c.name == "keep.json" ? record("keep", "k", "2021") : "x");
+  ASSERT_TRUE(cfl::list_local_code_files());
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(store() / c.name), c.removed) << c.name;
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+
+  // Saves of this process leave nothing behind, and a later command removes nothing more.
+  ASSERT_TRUE(cfl::save_local_code_file(req(std::string("n1"))));
+  ASSERT_TRUE(cfl::list_local_code_files());
+  EXPECT_EQ(folder_names(store()),
+            (std::vector<std::string>{".tmp-" + std::to_string(alive) + "-Ab3dE6gH9jK1", ".tmpfile",
+                                      "keep.json", "n1.json", "tmp-" + own + "-Ab3dE6gH9jK1"}));
+}
+
 TEST(CodeFileCommands, ArgumentsAreDecodedBeforeTheStoreIsTouched) {
   struct Case {
     const char* command;
