@@ -1,14 +1,19 @@
 #include "jan_llm/download.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "jan_llm/catalogue.hpp"
@@ -45,6 +50,56 @@ platform::SortedJson progress_event(std::uint64_t downloaded_mb, unsigned percen
   return {{"done", false}, {"downloaded_mb", downloaded_mb}, {"percent", percent}, {"total_mb", total_mb}};
 }
 
+// Partial files of downloads running in this process. A name is listed before its file is
+// created and stays listed until its download call ends, so a partial file of this
+// process that is not listed is a leftover of an earlier process with the same id.
+std::mutex g_partials_m;
+std::set<std::string> g_partials;
+
+struct ListedPartial {
+  const fs::path& path;
+  ~ListedPartial() {
+    std::lock_guard l(g_partials_m);
+    g_partials.erase(path.string());
+  }
+};
+
+// ".{stem}.{pid}-{n}.part" for this stem; the pid, or none for any other name.
+std::optional<long> partial_owner(std::string_view name, std::string_view stem) {
+  const std::string lead = "." + std::string(stem) + ".";
+  constexpr std::string_view tail = ".part";
+  if (name.size() <= lead.size() + tail.size() || !name.starts_with(lead) || !name.ends_with(tail))
+    return std::nullopt;
+  std::string_view mid = name.substr(lead.size(), name.size() - lead.size() - tail.size());
+  const auto dash = mid.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  long pid = 0, n = 0;
+  auto a = std::from_chars(mid.data(), mid.data() + dash, pid);
+  auto b = std::from_chars(mid.data() + dash + 1, mid.data() + mid.size(), n);
+  if (a.ec != std::errc() || a.ptr != mid.data() + dash || b.ec != std::errc() ||
+      b.ptr != mid.data() + mid.size() || pid <= 0)
+    return std::nullopt;
+  return pid;
+}
+
+// Removes the partial files of this destination that interrupted downloads left: those of
+// processes that are gone, and those of this process's id that no download here owns.
+void remove_stale_partials(const fs::path& dir, const std::string& file_name) {
+  const std::string_view stem = platform::text::cut_at_boundary(file_name, 200);
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  std::lock_guard l(g_partials_m);
+  while (dirent* e = ::readdir(d)) {
+    const auto pid = partial_owner(e->d_name, stem);
+    if (!pid) continue;
+    const std::string path = (dir / e->d_name).string();
+    const bool stale = *pid == ::getpid() ? !g_partials.contains(path)
+                                          : ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+    if (stale) ::unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
 // The partial file lives beside the destination so the final rename stays on one file
 // system; a name per call keeps two downloads of one destination from mixing their bytes.
 // Only the start of a long file name is used, so a name the folder takes always leaves
@@ -55,8 +110,16 @@ std::expected<std::pair<int, fs::path>, std::string> create_partial(const fs::pa
   const std::string_view stem = platform::text::cut_at_boundary(file_name, 200);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path p = dir / fmt::format(".{}.{}-{}.part", stem, ::getpid(), counter.fetch_add(1));
+    {
+      std::lock_guard l(g_partials_m);
+      g_partials.insert(p.string());
+    }
     auto fd = platform::paths::create_new(p, 0666);
     if (fd) return std::pair{*fd, p};
+    {
+      std::lock_guard l(g_partials_m);
+      g_partials.erase(p.string());
+    }
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(p, ec))) return std::unexpected(fd.error());
   }
@@ -176,6 +239,7 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
 
   const fs::path dest = dir / file_name;
   const std::string dest_text = to_text(dest);
+  remove_stale_partials(dir, file_name);
   if (auto size = model_store::file_size(dest)) {
     if (*size > kModelPresentBytes) {
       platform::log::info(kTarget, "Model already present at {}", platform::log::outside(dest_text));
@@ -211,6 +275,7 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
   std::optional<std::string> failure;
   int fd = -1;
   fs::path partial;
+  const ListedPartial listed{partial};  // ours until this call ends
   std::uint64_t total = 0;
   std::uint64_t written = 0;
   std::uint64_t last_mb = 0;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -103,6 +105,39 @@ TEST_F(Download, KnownSizeReportsEveryPercentThenFinishes) {
             R"({"done":true,"downloaded_mb":30,"path":")" + *got + R"(","percent":100,"total_mb":30})");
   EXPECT_TRUE(logged("Downloading model from " + host.url("/repo/m.gguf") + " (31457280 bytes)"));
   EXPECT_TRUE(logged("Model downloaded to " + *got));
+}
+
+// A download killed half way leaves its partial file; the next download of the same
+// destination removes those whose process is gone, and nothing else.
+TEST_F(Download, PartialFilesOfEndedDownloadsAreRemovedAtTheNextStart) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  pid_t alive = ::fork();
+  if (alive == 0) {
+    for (;;) ::pause();
+  }
+  const std::string own = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  } cases[] = {
+      {".m.gguf." + std::to_string(gone) + "-0.part", true},    // its process is gone
+      {".m.gguf." + own + "-7.part", true},                     // this process's id, no download here
+      {".m.gguf." + std::to_string(alive) + "-3.part", false},  // a download that still runs
+      {".n.gguf." + std::to_string(gone) + "-0.part", false},   // another destination
+      {".m.gguf.notes", false},                                 // not a partial file
+      {".m.gguf." + std::to_string(gone) + "-x.part", false},   // nor this
+  };
+  const fs::path dir = testing_support::make_dir("leftovers");
+  for (const auto& c : cases) testing_support::write_file(dir / c.name, "partial bytes");
+  Server host(serve(3 * MiB, head_with_length(3 * MiB)));
+  auto got = jan_llm::jan_download_model(app, to(dir, host.url("/repo/m.gguf")));
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+  ASSERT_TRUE(got) << got.error();
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(dir / "m.gguf"));
 }
 
 TEST_F(Download, UnknownSizeReportsEveryTenMebibytes) {
