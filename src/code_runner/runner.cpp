@@ -1,10 +1,13 @@
 #include "code_runner/runner.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/paths.hpp"
@@ -52,6 +55,28 @@ std::expected<void, std::string> write_new_file(const fs::path& p, std::string_v
   if (::close(*fd) != 0)
     return std::unexpected("Cannot write temp file: " + platform::paths::os_error(errno));
   return {};
+}
+
+std::expected<fs::path, std::string> run_guard_path() {
+  if (const char* env = std::getenv(kRunGuardEnv); env && *env) return fs::path(env);
+  auto exe = platform::paths::current_exe();
+  if (!exe) return std::unexpected(exe.error());
+  return exe->parent_path() / kRunGuardName;
+}
+
+// What the guard reports on its descriptor 3: the errno of a program it could not start,
+// or none once the program runs (the pipe closes without data).
+std::optional<int> start_report(int fd) {
+  int err = 0;
+  std::size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof err) return err;
+  return std::nullopt;
 }
 
 enum class Kind { Interpreted, Compiled, Java };
@@ -205,16 +230,43 @@ std::expected<RunResult, std::string> exec(const std::string& program, const std
                                            std::uint64_t limit_secs) {
   namespace proc = platform::process;
   const auto start = Clock::now();
+  auto not_started = [&](const std::string& why) {
+    return std::unexpected(fmt::format("'{}' not found or not installed: {}", program, why));
+  };
+  auto located = proc::locate(program);
+  if (!located) return not_started(located.error());
+  auto guard = run_guard_path();
+  if (!guard) return not_started("cannot find " + std::string(kRunGuardName) + ": " + guard.error());
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return not_started(platform::paths::os_error(errno));
+
+  // The program runs under the guard, which ends whatever the program started (background
+  // jobs, double forks, `setsid` escapees) when it ends or when it is stopped at the limit.
   proc::Command cmd;
-  cmd.program = program;
-  cmd.args = args;
+  cmd.program = guard->string();
+  cmd.args = {located->string(), program};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   cmd.out = proc::Stdio::pipe();
   cmd.err = proc::Stdio::pipe();
-  // Its own group, so the kill at the limit also reaches what it started (go run, scripts).
+  cmd.pass_fds = {report[1]};
   cmd.new_process_group = true;
   auto child = proc::spawn(cmd);
-  if (!child)
-    return std::unexpected(fmt::format("'{}' not found or not installed: {}", program, child.error()));
+  ::close(report[1]);
+  if (!child) {
+    ::close(report[0]);
+    return not_started(child.error());
+  }
+  const auto start_error = start_report(report[0]);
+  ::close(report[0]);
+  if (start_error) {
+    child->wait();
+    return not_started(platform::paths::os_error(*start_error));
+  }
+  // Stops the run: the guard ends the program and all it started, then itself.
+  auto stop = [&] {
+    ::kill(child->pid(), SIGTERM);
+    child->wait();
+  };
 
   // The limit is exceeded only when the run is longer than it, hence the extra millisecond.
   const auto deadline = start + std::chrono::seconds(limit_secs) + std::chrono::milliseconds(1);
@@ -233,7 +285,7 @@ std::expected<RunResult, std::string> exec(const std::string& program, const std
       child->kill_group();
       out.status = ended;
     } else {
-      child->kill_group();
+      stop();
       RunResult r;
       r.std_err = fmt::format("\u23F1 Timeout: program ran for more than {}s", limit_secs);
       r.exit_code = -1;

@@ -350,6 +350,14 @@ std::string ExitStatus::to_string() const {
   return "exit status: unknown";
 }
 
+std::expected<fs::path, std::string> locate(std::string_view name) {
+  if (has_nul(name)) return std::unexpected(std::string(kNulError));
+  const char* path = std::getenv("PATH");
+  auto found = search_path(name, path ? path : "/bin:/usr/bin");
+  if (!found) return std::unexpected(paths::os_error(found.error()));
+  return fs::path(*found);
+}
+
 std::optional<fs::path> find_program(std::string_view name) {
   if (has_nul(name)) return std::nullopt;
   const char* path = std::getenv("PATH");

@@ -123,6 +123,10 @@ class Child {
 // e.g. "No such file or directory (os error 2)".
 std::expected<Child, std::string> spawn(const Command& cmd);
 
+// The path that spawn would start for `name` with the host's environment (a name without
+// "/" searched on PATH, a path as it is), or the start error spawn would give.
+std::expected<std::filesystem::path, std::string> locate(std::string_view name);
+
 // Looks a program name up on PATH (or checks a path); none when not found/executable.
 std::optional<std::filesystem::path> find_program(std::string_view name);
 

@@ -28,7 +28,10 @@ using code_runner::RunResult;
 
 class CodeRunner : public ::testing::Test {
  protected:
-  void SetUp() override { code_runner_test::keep_real_toolchain_homes(); }
+  void SetUp() override {
+    code_runner_test::keep_real_toolchain_homes();
+    code_runner_test::use_built_guard();
+  }
   // Whatever a run left in the temporary folder under the runner's names.
   static std::vector<std::string> leftovers() {
     std::vector<std::string> out;
@@ -199,6 +202,64 @@ TEST_F(CodeRunner, AnEndedProgramWhoseChildHoldsThePipesEndsAtTheLimit) {
   EXPECT_EQ(r.std_out, "started\n");
   const pid_t pid = std::stoi(testing_support::read_file(pid_file));
   EXPECT_TRUE(testing_support::wait_until([&] { return process_gone(pid); }, std::chrono::seconds(5)));
+}
+
+// Live processes whose command line holds `marker` (a process that ends while it is read
+// simply does not count).
+int running_with(const std::string& marker) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd;
+    try {
+      cmd.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (cmd.find(marker) == std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++n;
+  }
+  return n;
+}
+
+// Nothing a run starts outlives its reply: background jobs, double forks and `setsid`
+// escapees end with the program, or with the kill at its limit. Each left-behind process
+// is a `sleep` with a length of its own, so it is found by that and nothing else.
+TEST_F(CodeRunner, NothingTheProgramStartedOutlivesTheReply) {
+  struct Case {
+    std::string name;
+    std::string code;  // {} is where the marker goes
+    Limits limits;
+    std::string out;
+    std::int32_t exit_code;
+  } cases[] = {
+      {"background job",
+       "echo before\nsleep {} >/dev/null 2>&1 &\necho after\nexit 4",
+       {0, 20},
+       "before\nafter\n",
+       4},
+      {"double fork", "( sleep {} >/dev/null 2>&1 & )\necho forked", {0, 20}, "forked\n", 0},
+      {"setsid", "setsid sleep {} >/dev/null 2>&1 &\necho escaped", {0, 20}, "escaped\n", 0},
+      {"setsid past the limit", "setsid sleep {} >/dev/null 2>&1 &\nsleep 60", {0, 1}, "", -1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string marker = "29" + std::to_string(::getpid() % 1000) + "." + std::to_string(++n) + "731";
+    std::string code = c.code;
+    code.replace(code.find("{}"), 2, marker);
+    RunResult r = run("bash", code, c.limits);
+    EXPECT_EQ(r.std_out, c.out);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.std_err;
+    EXPECT_EQ(running_with(std::string("sleep\0", 6) + marker), 0) << "a process of the run outlived the reply";
+  }
 }
 
 TEST_F(CodeRunner, InvalidUtf8IsReplaced) {

@@ -20,4 +20,11 @@ inline void keep_real_toolchain_homes() {
     ::setenv("CARGO_HOME", (home / ".cargo").c_str(), 1);
 }
 
+// Programs run under the guard built beside the host; the test programs are elsewhere.
+inline void use_built_guard() {
+#ifdef QUORBIN_RUN_GUARD_PATH
+  ::setenv("QUORBIN_RUN_GUARD", QUORBIN_RUN_GUARD_PATH, 1);
+#endif
+}
+
 }  // namespace code_runner_test
