@@ -6,10 +6,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "lib/cmd_code_runner.hpp"
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
+#include "platform/runtime.hpp"
 #include "support/support.hpp"
 #include "toolchain.hpp"
 
@@ -258,8 +262,43 @@ TEST_F(CodeRunner, NothingTheProgramStartedOutlivesTheReply) {
     RunResult r = run("bash", code, c.limits);
     EXPECT_EQ(r.std_out, c.out);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.std_err;
-    EXPECT_EQ(running_with(std::string("sleep\0", 6) + marker), 0) << "a process of the run outlived the reply";
+    EXPECT_EQ(running_with(std::string("sleep\0", 6) + marker), 0)
+        << "a process of the run outlived the reply";
   }
+}
+
+// The process's thread count as the kernel keeps it: one number, read in one go.
+std::size_t process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// A long run the way the host serves it, a task per call awaiting the run's blocking job,
+// with eight calls in flight: the thread count stays near the load.
+TEST_F(CodeRunner, ALongRunOfCallsKeepsTheThreadsNearTheLoad) {
+  constexpr int kInFlight = 8;
+  constexpr int kCalls = 2000;
+  std::counting_semaphore<kInFlight> slots(kInFlight);
+  std::atomic<std::size_t> peak{0};
+  std::atomic<int> good{0};
+  for (int i = 0; i < kCalls; ++i) {
+    slots.acquire();
+    platform::runtime::spawn([&] {
+      auto r = code_runner::run_native_code("bash", "echo ok");
+      if (r && r->success && r->std_out == "ok\n") ++good;
+      std::size_t now = process_threads(), seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      slots.release();
+    });
+  }
+  for (int i = 0; i < kInFlight; ++i) slots.acquire();
+  EXPECT_EQ(good.load(), kCalls);
+  std::printf("threads at most: %zu over %d calls with %d in flight\n", peak.load(), kCalls, kInFlight);
+  EXPECT_LT(peak.load(), 64u);
 }
 
 TEST_F(CodeRunner, InvalidUtf8IsReplaced) {
