@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -265,6 +266,25 @@ TEST_F(CodeRunner, NothingTheProgramStartedOutlivesTheReply) {
     EXPECT_EQ(running_with(std::string("sleep\0", 6) + marker), 0)
         << "a process of the run outlived the reply";
   }
+}
+
+// A host that dies mid-run (even by SIGKILL) takes the run with it, `setsid` escapees
+// included: the guard is told by its parent-death signal and ends them.
+TEST_F(CodeRunner, ARunEndsWithTheHost) {
+  const std::string marker = "29" + std::to_string(::getpid() % 1000) + ".9731";
+  const pid_t stand_in = ::fork();
+  if (stand_in == 0) {
+    code_runner::exec("bash", {"-c", "setsid sleep " + marker + " >/dev/null 2>&1 & sleep " + marker}, 300);
+    ::_exit(0);
+  }
+  const std::string sleeper = std::string("sleep\0", 6) + marker;
+  ASSERT_TRUE(
+      testing_support::wait_until([&] { return running_with(sleeper) == 2; }, std::chrono::seconds(60)));
+  ::kill(stand_in, SIGKILL);
+  ASSERT_EQ(::waitpid(stand_in, nullptr, 0), stand_in);
+  EXPECT_TRUE(
+      testing_support::wait_until([&] { return running_with(sleeper) == 0; }, std::chrono::seconds(60)))
+      << "the run outlived its host";
 }
 
 // The process's thread count as the kernel keeps it: one number, read in one go.
