@@ -32,7 +32,8 @@ TEST(Install, PutsTheHostItsHelperTheDesktopEntryTheIconsAndTheMetainfo) {
                           "' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(prefix / "install.log");
 
-  for (const char* exe : {"bin/quorbin-ai", "lib/quorbin-ai/quorbin-pdf-text"}) {
+  for (const char* exe :
+       {"bin/quorbin-ai", "lib/quorbin-ai/quorbin-pdf-text", "lib/quorbin-ai/quorbin-run-guard"}) {
     struct stat st {};
     ASSERT_EQ(::stat((prefix / exe).c_str(), &st), 0) << exe;
     EXPECT_TRUE(st.st_mode & S_IXUSR) << exe;
