@@ -30,8 +30,8 @@ platform::Value to_value(const RunResult& r);
 // What is kept of each stream; the rest is read and dropped, so an endless print loop
 // cannot exhaust memory.
 inline constexpr std::size_t kOutputCap = 4u << 20;
-// The guard every program runs under (see guard/main.cpp): beside the host binary, or
-// where the environment variable names it.
+// The guard every program runs under (see guard/main.cpp): where the environment variable
+// names it, else the installed helper (platform::paths::helper_program).
 inline constexpr const char* kRunGuardEnv = "QUORBIN_RUN_GUARD";
 inline constexpr const char* kRunGuardName = "quorbin-run-guard";
 // Appended to a stream that hit the cap.
