@@ -73,6 +73,7 @@ std::string field(const fs::path& deb, const std::string& name) {
 
 const char* const kHost = "usr/bin/quorbin-ai";
 const char* const kHelper = "usr/lib/quorbin-ai/quorbin-pdf-text";
+const char* const kRunGuard = "usr/lib/quorbin-ai/quorbin-run-guard";
 
 TEST(Package, HoldsTheHostItsHelperAndWhatTheDesktopShows) {
   const fs::path root = unpack();
@@ -82,6 +83,7 @@ TEST(Package, HoldsTheHostItsHelperAndWhatTheDesktopShows) {
   const std::set<std::string> expected = {
       kHost,
       kHelper,
+      kRunGuard,
       "usr/share/applications/com.quorai.code.desktop",
       "usr/share/icons/hicolor/32x32/apps/com.quorai.code.png",
       "usr/share/icons/hicolor/128x128/apps/com.quorai.code.png",
@@ -90,7 +92,7 @@ TEST(Package, HoldsTheHostItsHelperAndWhatTheDesktopShows) {
   };
   EXPECT_EQ(files, expected);
 
-  for (const char* exe : {kHost, kHelper}) {
+  for (const char* exe : {kHost, kHelper, kRunGuard}) {
     SCOPED_TRACE(exe);
     struct stat st {};
     ASSERT_EQ(::stat((root / exe).c_str(), &st), 0);
@@ -147,7 +149,7 @@ TEST(Package, ControlFieldsNameTheVersionTheLibrariesAndTheRecommends) {
   const std::set<std::string> depends = depends_names(field(deb, "Depends"));
   const fs::path root = unpack();
   std::set<std::string> libs;
-  for (const char* exe : {kHost, kHelper})
+  for (const char* exe : {kHost, kHelper, kRunGuard})
     for (const auto& lib : needed(root / exe)) libs.insert(lib);
   ASSERT_GT(libs.size(), 5u);
   for (const char* lib : {"libwebkit2gtk-4.1.so.0", "libgtk-3.so.0", "libpoppler-cpp.so.0"})
