@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -246,26 +247,28 @@ TEST(HttpConnect, ConnectTimeoutOnAPortThatNeverAccepts) {
   ASSERT_EQ(::listen(fd, 0), 0);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::vector<int> fillers;
+  std::vector<pollfd> fillers;
   for (int i = 0; i < 4; ++i) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(c);
+    fillers.push_back({c, POLLOUT, 0});
   }
-  std::this_thread::sleep_for(50ms);
+  // Once one of them is established, the queue (of length 0) is full.
+  ASSERT_GT(::poll(fillers.data(), fillers.size(), 10'000), 0);
   h::Request req;
   req.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
   req.connect_timeout = 300ms;
   auto r = h::send(req);
-  for (int c : fillers) ::close(c);
+  for (const auto& c : fillers) ::close(c.fd);
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_timeout()) << r.error().message;
   EXPECT_TRUE(r.error().is_connect()) << r.error().message;
-  EXPECT_TRUE(r.error().message.starts_with("error sending request for url (" + req.url +
-                                            "): Failed to connect to 127.0.0.1 port "))
-      << r.error().message;
-  EXPECT_TRUE(r.error().message.ends_with("Timeout was reached")) << r.error().message;
+  // curl's own words depend on which of its checks sees the deadline first ("Failed to
+  // connect ... Timeout was reached" or "Connection timed out after ..."); ours do not.
+  const std::string prefix = "error sending request for url (" + req.url + "): ";
+  EXPECT_TRUE(r.error().message.starts_with(prefix)) << r.error().message;
+  EXPECT_GT(r.error().message.size(), prefix.size()) << r.error().message;
 }
 
 TEST_F(HttpTest, RedirectLimit) {

@@ -102,7 +102,9 @@ TEST(CodeFileRecordText, ExactPrettyTextWithEscapes) {
 
 TEST(CodeFileRecordText, ReadsBackAsTheSameRecord) {
   LocalCodeFile f = sample();
-  f.code = std::string("line1\nline2\t\"q\"\\ \x02 é 字", 27);
+  // The literal's own length, so the NUL inside is part of the code and nothing past the end is.
+  using namespace std::string_literals;
+  f.code = "line1\nline2\t\"q\"\\ \x02 \0 é 字"s;
   auto text = code_files_local::record_text(f);
   ASSERT_TRUE(text);
   auto back = code_files_local::parse_record(*text);
