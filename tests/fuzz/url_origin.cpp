@@ -1,0 +1,41 @@
+// Addresses as arbitrary text: URL parsing, origins and the origin rule of the bridge.
+// An origin written out (as the refusal message names it) must parse back as the same
+// origin, and a policy that allows an origin must allow the address it came from.
+#include <string>
+
+#include "fuzz/fuzz_check.hpp"
+#include "platform/url.hpp"
+#include "shell/origin.hpp"
+
+namespace url = platform::url;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::text_of(data, size);
+
+  FUZZ_EXPECT(url::percent_decode(url::percent_encode(text)) == text);
+
+  auto u = url::parse(text);
+  if (u) {
+    FUZZ_EXPECT(!u->scheme.empty());
+    FUZZ_EXPECT(!u->path.empty());
+    if (!u->host.empty()) {
+      auto back = url::parse(u->origin());
+      FUZZ_EXPECT(back.has_value());
+      FUZZ_EXPECT(back->scheme == u->scheme && back->host == u->host);
+      FUZZ_EXPECT(back->effective_port() == u->effective_port());
+    }
+  }
+
+  auto o = shell::origin_of(text);
+  if (o) {
+    const std::string written = o->text();
+    auto back = shell::origin_of(written);
+    FUZZ_EXPECT(back.has_value());
+    FUZZ_EXPECT(*back == *o);
+    shell::OriginPolicy policy;
+    policy.allow(*o);
+    FUZZ_EXPECT(policy.allows(text));
+    FUZZ_EXPECT(policy.webkit_patterns().size() == 1);
+  }
+  return 0;
+}
