@@ -8,7 +8,7 @@ WERROR ?= OFF
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 
-.PHONY: setup configure build test run bench install package clean
+.PHONY: setup configure build test run bench install package clean test-asan fuzz
 
 setup:
 	bash scripts/setup
@@ -39,3 +39,25 @@ package: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The whole suite built with AddressSanitizer and UBSan (any finding fails its test), in
+# its own folder. Leaks are reported at the end of every test process as well. -O1 with line
+# tables only, the usual settings for a sanitizer run, compiles in half the time of -O2 -g.
+ASAN_BUILD ?= build-asan
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+test-asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBIN_WERROR=$(WERROR) \
+	  -DQUORBIN_BENCHMARKS=OFF -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+	  $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure --no-tests=error -j$(JOBS)
+
+# The fuzz targets of tests/fuzz (clang's libFuzzer), each run for FUZZ_SECONDS. Not part of
+# `make test`; needs clang-16, which scripts/fuzz installs.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+fuzz:
+	bash scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)

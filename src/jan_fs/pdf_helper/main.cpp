@@ -45,6 +45,20 @@ void keep_message(const std::string& msg, void*) {
   g_last_message = m;
 }
 
+// AddressSanitizer reserves terabytes of address space for its shadow memory, so under it an
+// address-space limit would end every run; such a build keeps the CPU limit and the host's clock.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLimitAddressSpace = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
 void set_limit(int resource, rlim_t value) {
   rlimit lim{value, value};
   setrlimit(resource, &lim);
@@ -151,7 +165,7 @@ int main(int argc, char** argv) {
   }
 
   set_limit(RLIMIT_CORE, 0);  // a crash on a hostile file leaves no core file behind
-  if (memory_mb > 0) set_limit(RLIMIT_AS, static_cast<rlim_t>(memory_mb) * 1024 * 1024);
+  if (kLimitAddressSpace && memory_mb > 0) set_limit(RLIMIT_AS, static_cast<rlim_t>(memory_mb) * 1024 * 1024);
   if (cpu_seconds > 0) set_limit(RLIMIT_CPU, static_cast<rlim_t>(cpu_seconds));
 
   try {

@@ -12,6 +12,7 @@
 #include "jan_fs/read_file.hpp"
 #include "lib/cmd_jan_fs.hpp"
 #include "platform/paths.hpp"
+#include "support/sanitizers.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -97,6 +98,7 @@ TEST(PdfText, LongDocumentIsCutWithTheNotice) {
 }
 
 TEST(PdfText, MemoryLimitEndsAsTheFaultText) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the helper sets no address-space limit under AddressSanitizer";
   auto p = make_dir("mem") / "doc.pdf";
   write_pdf(p, {"needs memory"});
   jan_fs::PdfLimits tiny;
