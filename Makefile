@@ -43,10 +43,13 @@ clean:
 # The whole suite built with AddressSanitizer and UBSan (any finding fails its test), in
 # its own folder. Leaks are reported at the end of every test process as well. -O1 with line
 # tables only, the usual settings for a sanitizer run, compiles in half the time of -O2 -g.
+# The instrumentation makes g++ see uninitialised values in libstdc++'s <regex> that are not
+# there: this build leaves that warning out and warnings as errors to `make test`.
 ASAN_BUILD ?= build-asan
-SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+SANITIZE := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+  -Wno-maybe-uninitialized
 test-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBIN_WERROR=$(WERROR) \
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBIN_WERROR=OFF \
 	  -DQUORBIN_BENCHMARKS=OFF -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" \
 	  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
 	  $(CMAKE_FLAGS)
