@@ -268,15 +268,16 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
   if (!v->web) return;
   const std::string uri = v->committed_uri;
   const std::uint64_t gen = v->generation;
-  auto req = bridge::parse_request(text);
-  if (!req) {
-    platform::log::warn(kTarget, "[Bridge] {}", platform::log::outside(req.error().message));
-    if (req.error().id) deliver(v, gen, bridge::reply_error(req.error().id, req.error().message));
-    return;
-  }
   // WebKit's allow list ignores the port, and the address may have changed since the
-  // scripts went in: the exact origin decides here, on every call.
+  // scripts went in: the exact origin decides here, on every call, before the request is
+  // read further than its id and command name.
   if (!v->policy.allows(uri)) {
+    auto req = bridge::peek_request(text);
+    if (!req) {
+      platform::log::warn(kTarget, "[Bridge] {}", platform::log::outside(req.error().message));
+      if (req.error().id) deliver(v, gen, bridge::reply_error(req.error().id, req.error().message), false);
+      return;
+    }
     auto o = origin_of(uri);
     const std::string who = o ? o->text() : uri;
     platform::log::warn(kTarget, "[Bridge] Refused command {} from {}", platform::log::outside(req->command),
@@ -286,6 +287,12 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
         bridge::reply_error(req->id, fmt::format("Command {} refused: pages from {} may not call the host",
                                                  req->command, who)),
         false);
+    return;
+  }
+  auto req = bridge::parse_request(text);
+  if (!req) {
+    platform::log::warn(kTarget, "[Bridge] {}", platform::log::outside(req.error().message));
+    if (req.error().id) deliver(v, gen, bridge::reply_error(req.error().id, req.error().message));
     return;
   }
   std::weak_ptr<View> weak = v;
@@ -302,6 +309,10 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
   const CallInfo info{v->label, uri, inv.command};
   if (auto refused = (permission ? permission : default_permission_check)(info)) {
     inv.responder.reject(*refused);
+    return;
+  }
+  if (req->args_error) {
+    inv.responder.reject(*req->args_error);
     return;
   }
   if (inv.command.starts_with("plugin:")) {

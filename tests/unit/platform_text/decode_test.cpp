@@ -272,3 +272,26 @@ TEST(DecodeArg, CommandArgumentErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(std::size_t levels, std::string_view inner = "1") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+// Values of any depth are read and copied without recursion; repeated keys keep the first
+// position and the last value, and a large member is not copied as its object grows.
+TEST(DecodePayload, DeepValuesAndRepeatedKeys) {
+  auto deep = d::parse_payload(R"({"a":)" + nested(100000) + R"(,"b":{"x":1,"y":2,"x":3,"y":4,"x":5}})");
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_EQ(d::strip_markers((*deep)["b"]).dump(), R"({"x":5,"y":4})");
+  EXPECT_EQ((*deep)["b"][std::string(d::kDuplicateMarker)].dump(), R"(["x","y"])");
+  const platform::Value copy = d::strip_markers(*deep);
+  const platform::Value* at = &copy["a"];
+  std::size_t depth = 0;
+  while (at->is_array()) at = &(*at)[0], ++depth;
+  EXPECT_EQ(depth, 100000u);
+  EXPECT_EQ(*at, 1);
+}
+
+}  // namespace
