@@ -124,8 +124,14 @@ std::string describe(const Value& v) {
       return fmt::format("integer `{}`", v.get<std::int64_t>());
     case Value::value_t::number_float:
       return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Value::value_t::string:
-      return "string " + text::debug_quote(v.get_ref<const std::string&>());
+    case Value::value_t::string: {
+      // Quoted in full up to the limit; a longer text ends in "…" inside the quotes.
+      const auto& s = v.get_ref<const std::string&>();
+      if (s.size() <= text::kQuoteLimit) return "string " + text::debug_quote(s);
+      std::string q = text::debug_quote(text::cut_at_boundary(s, text::kQuoteLimit));
+      q.insert(q.size() - 1, "\u2026");
+      return "string " + q;
+    }
     case Value::value_t::array:
       return "sequence";
     case Value::value_t::object:

@@ -14,6 +14,7 @@
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "shell/acl_check.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/core_commands.hpp"
@@ -26,7 +27,8 @@ constexpr std::string_view kTarget = "quorbin_shell";
 }
 
 std::optional<std::string> default_permission_check(const CallInfo& call) {
-  if (call.command.starts_with("plugin:")) return fmt::format("Command {} not allowed by ACL", call.command);
+  if (call.command.starts_with("plugin:"))
+    return fmt::format("Command {} not allowed by ACL", platform::text::quote_limit(call.command));
   return std::nullopt;
 }
 
@@ -261,7 +263,7 @@ void App::Impl::run_plugin(const std::shared_ptr<View>& v, Invocation& inv) {
       return;
     }
   }
-  inv.responder.reject(fmt::format("Command {} not found", full));
+  inv.responder.reject(fmt::format("Command {} not found", platform::text::quote_limit(full)));
 }
 
 void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
@@ -285,7 +287,7 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
     deliver(
         v, gen,
         bridge::reply_error(req->id, fmt::format("Command {} refused: pages from {} may not call the host",
-                                                 req->command, who)),
+                                                 platform::text::quote_limit(req->command), who)),
         false);
     return;
   }
@@ -327,7 +329,7 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
     if (!inv.responder.answered()) inv.responder.reject(fmt::format("command {} failed: {}", name, e.what()));
     return;
   }
-  if (!taken) inv.responder.reject(fmt::format("Command {} not found", name));
+  if (!taken) inv.responder.reject(fmt::format("Command {} not found", platform::text::quote_limit(name)));
 }
 
 std::expected<void, std::string> App::create_window(const WindowConfig& c) {

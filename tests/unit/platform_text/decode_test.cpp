@@ -295,3 +295,32 @@ TEST(DecodePayload, DeepValuesAndRepeatedKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// A quoted text is cut at 256 bytes on a character boundary, "…" inside the quotes; the rest
+// of the error keeps its shape.
+TEST(DecodeDescribe, QuotesALongTextCut) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {std::string(256, 'a'), "\"" + std::string(256, 'a') + "\""},
+      {std::string(257, 'a'), "\"" + std::string(256, 'a') + "\u2026\""},
+      {std::string(255, 'a') + "\u00e9" + "tail", "\"" + std::string(255, 'a') + "\u2026\""},
+      // Each quote is escaped: the cut counts the text's bytes, not the escapes.
+      {std::string(50 * 1000 * 1000, '"'),
+       [] {
+         std::string q = "\"";
+         for (int i = 0; i < 256; ++i) q += "\\\"";
+         return q + "\u2026\"";
+       }()},
+  };
+  for (const auto& c : cases) {
+    auto r = d::from_value<bool>(platform::Value(c.text));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid type: string " + c.quoted + ", expected a boolean") << c.text.substr(0, 20);
+  }
+}
+
+}  // namespace
