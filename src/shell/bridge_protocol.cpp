@@ -413,12 +413,13 @@ std::string_view page_script() {
 }
 
 std::string_view relay_script() {
-  // Lives in the isolated world, out of the page's reach. A text the page half did not take
+  // Lives in the isolated world, out of the page's reach. A reply is the value of the
+  // message's own promise. A text the page half did not take
   // (its listeners were removed by document.open()) is kept, and the page half is woken by a
   // change of the document's children; its hello brings the kept texts.
   static constexpr std::string_view kScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorbin;
-  if (!handler || window.__quorbinDeliver) return;
+  if (!handler || window.__quorbinDeliverAll) return;
   var doc = document;
   var kept = [];
   function toPage(text) {
@@ -432,20 +433,25 @@ std::string_view relay_script() {
     doc.appendChild(c);
     doc.removeChild(c);
   }
-  window.__quorbinDeliver = function (text) {
+  function deliver(text) {
     flush();
     if (kept.length || !toPage(text)) {
       kept.push(text);
       poke();
     }
+  }
+  // Channel messages and events, a batch at a time; replies come with their requests.
+  window.__quorbinDeliverAll = function (texts, n) {
+    for (var i = 0; i < n; i++) deliver(texts[i]);
   };
+  function dropped() {}
   function onRequest(e) {
     var text = e.detail;
     if (typeof text !== 'string') return;
     e.preventDefault();
     // A lone surrogate would not survive the trip to the host; the page's text encoder
     // would make it U+FFFD as well.
-    handler.postMessage(typeof text.toWellFormed === 'function' ? text.toWellFormed() : text);
+    handler.postMessage(typeof text.toWellFormed === 'function' ? text.toWellFormed() : text).then(deliver, dropped);
   }
   function arm() {
     doc.addEventListener('quorbin:request', onRequest);
