@@ -236,7 +236,7 @@ struct App::Impl::Reply {
   }
   void answer(std::string envelope) {
     JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-    std::string().swap(envelope);  // the page's copy is made; ours goes before the next one
+    std::string().swap(envelope);  // the engine has its copy; ours goes before the reply's own
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
@@ -419,7 +419,7 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text, std
   inv.state = state;
   inv.responder = Responder([weak, gen, id, reply = std::move(reply)](bool ok, std::string payload) mutable {
     answer(weak, gen, std::move(reply),
-           ok ? bridge::reply_ok(id, payload) : bridge::reply_error(id, payload));
+           ok ? bridge::reply_ok_built(id, std::move(payload)) : bridge::reply_error(id, payload));
   });
   const CallInfo info{v->label, uri, inv.command};
   if (auto refused = (permission ? permission : default_permission_check)(info)) {

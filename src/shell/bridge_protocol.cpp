@@ -242,6 +242,22 @@ std::string checked_json(std::string_view json_text) {
 std::string reply_ok(std::uint64_t id, std::string_view value_json) {
   return fmt::format(R"({{"kind":"reply","id":{},"ok":true,"value":{}}})", id, checked_json(value_json));
 }
+std::string reply_ok_built(std::uint64_t id, std::string&& value_json) {
+  const std::string head = fmt::format(R"({{"kind":"reply","id":{},"ok":true,"value":)", id);
+  if (value_json.capacity() >= value_json.size() + head.size() + 1) {
+    // Room was left for the envelope: built in place, without a second copy.
+    value_json.insert(0, head);
+    value_json += '}';
+    return std::move(value_json);
+  }
+  std::string out;
+  out.reserve(head.size() + value_json.size() + 1);
+  out += head;
+  out += value_json;
+  std::string().swap(value_json);
+  out += '}';
+  return out;
+}
 std::string reply_error(std::uint64_t id, std::string_view error) {
   return fmt::format(R"({{"kind":"reply","id":{},"ok":false,"error":{}}})", id, js_string(error));
 }

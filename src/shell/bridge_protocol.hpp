@@ -56,6 +56,9 @@ std::expected<RequestHead, RequestError> peek_request(std::string_view text);
 // {"kind":"reply","id":N,"ok":true,"value":<json>} / {"kind":"reply","id":N,"ok":false,"error":"..."}
 std::string reply_ok(std::uint64_t id, std::string_view value_json);
 std::string reply_error(std::uint64_t id, std::string_view error);
+// reply_ok for a value text that the native side serialised itself: taken as it is (not
+// parsed again), and given back to the caller's memory as soon as it is copied.
+std::string reply_ok_built(std::uint64_t id, std::string&& value_json);
 // {"kind":"channel","id":N,"message":<json>}
 std::string channel_message(std::uint64_t channel_id, std::string_view message_json);
 // {"kind":"event","event":"...","handler":N,"payload":<json>}

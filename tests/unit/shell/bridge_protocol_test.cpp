@@ -128,6 +128,11 @@ TEST(BridgeEnvelope, KeepsTheValueTextAndItsKeyOrder) {
   EXPECT_EQ(bridge::reply_ok(3, R"({"z":1,"a":{"y":2,"b":3}})"),
             R"({"kind":"reply","id":3,"ok":true,"value":{"z":1,"a":{"y":2,"b":3}}})");
   EXPECT_EQ(bridge::reply_ok(3, "null"), R"({"kind":"reply","id":3,"ok":true,"value":null})");
+  for (std::size_t room : {0, 100}) {
+    std::string text = R"({"z":1,"a":"x"})";
+    text.reserve(text.size() + room);
+    EXPECT_EQ(bridge::reply_ok_built(3, std::move(text)), bridge::reply_ok(3, R"({"z":1,"a":"x"})"));
+  }
   EXPECT_EQ(bridge::reply_ok(3, "{broken"), R"({"kind":"reply","id":3,"ok":true,"value":null})");
   EXPECT_EQ(bridge::reply_error(4, "Lỗi \"x\"\n"),
             R"({"kind":"reply","id":4,"ok":false,"error":"Lỗi \"x\"\n"})");
