@@ -158,9 +158,11 @@ std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std:
                                                                       bool recursive) {
   struct stat st {};
   if (!platform::paths::check_no_nul(folder_path) || ::stat(folder_path.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("Thư mục không tồn tại: {}", folder_path));
+    return std::unexpected(
+        fmt::format("Thư mục không tồn tại: {}", platform::text::quote_limit(folder_path)));
   if (!S_ISDIR(st.st_mode))
-    return std::unexpected(fmt::format("Đường dẫn không phải thư mục: {}", folder_path));
+    return std::unexpected(
+        fmt::format("Đường dẫn không phải thư mục: {}", platform::text::quote_limit(folder_path)));
 
   std::vector<LocalFileInfo> files;
   collect_files(fs::path(folder_path), files, recursive ? 3 : 0);

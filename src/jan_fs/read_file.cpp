@@ -128,7 +128,7 @@ std::expected<std::string, std::string> read_text_capped(const std::string& path
 std::expected<std::string, std::string> jan_read_file(const std::string& file_path) {
   struct stat st {};
   if (!platform::paths::check_no_nul(file_path) || ::stat(file_path.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("File không tồn tại: {}", file_path));
+    return std::unexpected(fmt::format("File không tồn tại: {}", platform::text::quote_limit(file_path)));
 
   std::string ext =
       platform::text::to_lower(platform::text::lossy_utf8(extension_of(last_component(file_path))));
@@ -145,7 +145,8 @@ std::expected<std::string, std::string> jan_read_file(const std::string& file_pa
     case Reader::None:
       break;
   }
-  return std::unexpected(fmt::format("Định dạng .{} chưa được hỗ trợ đọc nội dung", ext));
+  return std::unexpected(
+      fmt::format("Định dạng .{} chưa được hỗ trợ đọc nội dung", platform::text::quote_limit(ext)));
 }
 
 }  // namespace jan_fs

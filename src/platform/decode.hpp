@@ -30,6 +30,50 @@ inline constexpr std::string_view kDuplicateMarker{"\0dup", 4};
 // Parses JSON text, marking objects with duplicate keys (last value wins, as usual).
 std::expected<Value, std::string> parse_payload(std::string_view text);
 
+// The parser's error text without the library's "[json.exception.parse_error.101] " tag.
+std::string parse_error_text(const std::exception& e);
+
+// Builds a value from the events of nlohmann's SAX parser, as parse_payload does. It keeps
+// its own stack instead of recursing, so no nesting depth can overflow the thread's stack,
+// and it moves every member into place once: an ordered object that grows copies its members
+// (the move of a pair with a const key is not noexcept), which costs time with large values
+// and recursion with deep ones. depth() lets a caller refuse input nested too deeply.
+class ValueBuilder {
+ public:
+  bool null() { return value(Value(nullptr)); }
+  bool boolean(bool b) { return value(Value(b)); }
+  bool number_integer(std::int64_t i) { return value(Value(i)); }
+  bool number_unsigned(std::uint64_t u) { return value(Value(u)); }
+  bool number_float(double d, const std::string&) { return value(Value(d)); }
+  bool string(std::string& s) { return value(Value(std::move(s))); }
+  bool binary(Value::binary_t& b) { return value(Value::binary(std::move(b))); }
+  bool start_object(std::size_t);
+  bool key(std::string& k);
+  bool end_object();
+  bool start_array(std::size_t);
+  bool end_array();
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e);
+  // A whole value where the parser is (a scalar, or a container built elsewhere).
+  bool value(Value v);
+
+  std::size_t depth() const { return stack_.size(); }
+  bool done() const { return stack_.empty() && has_root_; }
+  Value take() { return std::move(root_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    Value::array_t items;                                // arrays
+    std::vector<std::pair<std::string, Value>> members;  // objects, in order, repeats included
+    std::string key;
+  };
+  std::vector<Frame> stack_;
+  Value root_;
+  bool has_root_ = false;
+  std::string error_;
+};
+
 // How a found value is described in an error: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Value& v);
@@ -131,7 +175,7 @@ struct Decoder<T, std::enable_if_t<std::is_floating_point_v<T>>> {
   }
 };
 
-// Any JSON value; duplicate markers are stripped.
+// Any JSON value; duplicate markers are stripped. Walks with a stack of its own.
 Value strip_markers(const Value& v);
 template <>
 struct Decoder<Value> {

@@ -236,6 +236,11 @@ bool is_char_boundary(std::string_view s, std::size_t i) {
   return (u8(s[i]) & 0xC0) != 0x80;
 }
 
+std::string quote_limit(std::string_view s) {
+  if (s.size() <= kQuoteLimit) return std::string(s);
+  return std::string(cut_at_boundary(s, kQuoteLimit)) + "\u2026";
+}
+
 std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   std::size_t i = max_bytes;

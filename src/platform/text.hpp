@@ -46,6 +46,12 @@ std::string_view cut_at_boundary(std::string_view s, std::size_t max_bytes);
 // Whether byte index `i` is a character boundary (0 and size() are).
 bool is_char_boundary(std::string_view s, std::size_t i);
 
+// A value from outside as an error text quotes it: at most kQuoteLimit bytes (cut on a
+// character boundary), followed by "…" when it was cut, so a 50 MB argument does not come
+// back whole in its error.
+inline constexpr std::size_t kQuoteLimit = 256;
+std::string quote_limit(std::string_view s);
+
 // The debug form of a text as the logs show it: quoted, with \" \\ \n \r \t \0 and
 // \u{..} escapes for other control characters.
 std::string debug_quote(std::string_view s);

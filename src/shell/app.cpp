@@ -14,6 +14,7 @@
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text.hpp"
 #include "shell/acl_check.hpp"
 #include "shell/bridge_protocol.hpp"
 #include "shell/core_commands.hpp"
@@ -26,9 +27,17 @@ constexpr std::string_view kTarget = "quorbin_shell";
 }
 
 std::optional<std::string> default_permission_check(const CallInfo& call) {
-  if (call.command.starts_with("plugin:")) return fmt::format("Command {} not allowed by ACL", call.command);
+  if (call.command.starts_with("plugin:"))
+    return fmt::format("Command {} not allowed by ACL", platform::text::quote_limit(call.command));
   return std::nullopt;
 }
+
+// Envelopes other than replies (channel messages, events) waiting for the page, in the order
+// they were sent; filled from any thread, emptied on the main thread one batch a turn.
+struct Outbox {
+  std::mutex m;
+  std::vector<std::pair<std::uint64_t, std::string>> items;  // generation, envelope
+};
 
 // One window with its web view. Fields are touched on the main thread only.
 struct View {
@@ -40,7 +49,12 @@ struct View {
   // The address of the document on show. The web view's own "uri" already holds the target of
   // a navigation that has only started, which must not lend its origin to the old document.
   std::string committed_uri;
+  // Of committed_uri, worked out once per navigation: whether its pages may call the host,
+  // and the origin that a refusal names.
+  bool allowed = false;
+  std::string origin_text;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+  std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
 };
 
 struct App::Impl : std::enable_shared_from_this<App::Impl> {
@@ -55,48 +69,93 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
   std::set<std::string, std::less<>> labels;  // for callers on other threads
   std::shared_ptr<platform::AppHandle> handle;
 
-  void on_message(const std::shared_ptr<View>& v, std::string text);
+  struct Reply;
+  void on_message(const std::shared_ptr<View>& v, std::string text, std::shared_ptr<Reply> reply);
   void run_plugin(const std::shared_ptr<View>& v, Invocation& inv);
 };
 
 namespace {
 
-// Hands one envelope to the page of `weak`, unless that page is gone or has navigated
-// since (its generation changed) or no longer has an allowed origin.
-void deliver(std::weak_ptr<View> weak, std::uint64_t generation, std::string envelope,
-             bool check_origin = true) {
-  main_thread::post([weak = std::move(weak), generation, envelope = std::move(envelope), check_origin] {
-    auto v = weak.lock();
-    if (!v || !v->web || v->generation != generation) return;
-    if (check_origin && !v->policy.allows(v->committed_uri)) return;
-    const std::string script = bridge::deliver_script(envelope);
-    webkit_web_view_evaluate_javascript(v->web, script.c_str(), static_cast<gssize>(script.size()),
-                                        std::string(bridge::kWorld).c_str(), nullptr, nullptr, nullptr,
-                                        nullptr);
-  });
+// Hands the waiting envelopes of a view to its page in one call, dropping those of a document
+// that has gone since they were sent.
+void flush(View& v) {
+  std::vector<std::pair<std::uint64_t, std::string>> items;
+  {
+    std::lock_guard l(v.outbox->m);
+    items.swap(v.outbox->items);
+  }
+  if (!v.web || !v.allowed) return;
+  // The texts travel as arguments (no script is built around them, nothing is escaped): a
+  // dictionary "0", "1", ... since the call takes no arrays.
+  GVariantDict texts;
+  g_variant_dict_init(&texts, nullptr);
+  std::size_t n = 0;
+  for (auto& [gen, envelope] : items) {
+    if (gen != v.generation) continue;
+    g_variant_dict_insert_value(&texts, std::to_string(n++).c_str(), g_variant_new_string(envelope.c_str()));
+    std::string().swap(envelope);
+  }
+  GVariant* list = g_variant_dict_end(&texts);
+  if (n == 0) {
+    g_variant_unref(g_variant_ref_sink(list));
+    return;
+  }
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "texts", list);
+  g_variant_dict_insert_value(&args, "n", g_variant_new_uint32(static_cast<guint32>(n)));
+  static constexpr char kBody[] = "window.__quorbinDeliverAll && window.__quorbinDeliverAll(texts, n);";
+  webkit_web_view_call_async_javascript_function(v.web, kBody, sizeof kBody - 1, g_variant_dict_end(&args),
+                                                 std::string(bridge::kWorld).c_str(), nullptr, nullptr,
+                                                 nullptr, nullptr);
+}
+
+// Queues one envelope for the page of `weak`; the first of a batch schedules its delivery, so
+// a lone message goes at the next turn of the main loop and a burst goes as one call.
+void deliver(std::weak_ptr<View> weak, const std::shared_ptr<Outbox>& box, std::uint64_t generation,
+             std::string envelope) {
+  bool first = false;
+  {
+    std::lock_guard l(box->m);
+    first = box->items.empty();
+    box->items.emplace_back(generation, std::move(envelope));
+  }
+  if (first) {
+    main_thread::post([weak = std::move(weak)] {
+      if (auto v = weak.lock()) flush(*v);
+    });
+  }
+}
+void deliver(const std::shared_ptr<View>& v, std::uint64_t generation, std::string envelope) {
+  deliver(v, v->outbox, generation, std::move(envelope));
 }
 
 class ViewChannel : public platform::Channel {
  public:
-  ViewChannel(std::weak_ptr<View> v, std::uint64_t gen, std::uint64_t id)
-      : view_(std::move(v)), gen_(gen), id_(id) {}
-  void send(std::string json_text) override { deliver(view_, gen_, bridge::channel_message(id_, json_text)); }
+  ViewChannel(std::weak_ptr<View> v, std::shared_ptr<Outbox> box, std::uint64_t gen, std::uint64_t id)
+      : view_(std::move(v)), box_(std::move(box)), gen_(gen), id_(id) {}
+  void send(std::string json_text) override {
+    deliver(view_, box_, gen_, bridge::channel_message(id_, json_text));
+  }
 
  private:
   std::weak_ptr<View> view_;
+  std::shared_ptr<Outbox> box_;
   std::uint64_t gen_;
   std::uint64_t id_;
 };
 
 class ViewChannels : public ChannelFactory {
  public:
-  ViewChannels(std::weak_ptr<View> v, std::uint64_t gen) : view_(std::move(v)), gen_(gen) {}
+  ViewChannels(std::weak_ptr<View> v, std::shared_ptr<Outbox> box, std::uint64_t gen)
+      : view_(std::move(v)), box_(std::move(box)), gen_(gen) {}
   std::shared_ptr<platform::Channel> channel(std::uint64_t id) override {
-    return std::make_shared<ViewChannel>(view_, gen_, id);
+    return std::make_shared<ViewChannel>(view_, box_, gen_, id);
   }
 
  private:
   std::weak_ptr<View> view_;
+  std::shared_ptr<Outbox> box_;
   std::uint64_t gen_;
 };
 
@@ -150,23 +209,76 @@ struct SignalData {
 };
 void free_signal_data(gpointer data, GClosure*) { delete static_cast<SignalData*>(data); }
 
-void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+}  // namespace
+
+// The page's reply slot for one message: a call is answered through the message's own reply,
+// so the answer travels with it and no script is evaluated. Main thread only; one that goes
+// unused is answered with an error, which the relay ignores.
+struct App::Impl::Reply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  Reply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() {
+    auto release = [r = reply, c = context] {
+      if (r) {
+        webkit_script_message_reply_return_error_message(r, "dropped");
+        webkit_script_message_reply_unref(r);
+      }
+      g_object_unref(c);
+    };
+    if (main_thread::is_current())
+      release();
+    else
+      main_thread::post(release);
+  }
+  void answer(std::string envelope) {
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    std::string().swap(envelope);  // the engine has its copy; ours goes before the reply's own
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    reply = nullptr;
+  }
+};
+
+namespace {
+
+// Answers a call: after the envelopes sent before it (a channel's messages come before its
+// command's reply), unless the page is gone, has navigated since, or (check_origin) may no
+// longer call the host.
+void answer(std::weak_ptr<View> weak, std::uint64_t generation, std::shared_ptr<App::Impl::Reply> reply,
+            std::string envelope, bool check_origin = true) {
+  main_thread::post([weak = std::move(weak), generation, reply = std::move(reply),
+                     envelope = std::move(envelope), check_origin]() mutable {
+    auto v = weak.lock();
+    if (!v || !v->web || v->generation != generation) return;
+    if (check_origin && !v->allowed) return;
+    flush(*v);
+    reply->answer(std::move(envelope));
+  });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
   auto* d = static_cast<SignalData*>(data);
   auto app = d->app.lock();
   auto view = d->view.lock();
-  if (!app || !view) return;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!value || !jsc_value_is_string(value)) return;
+  if (!app || !view || !value || !jsc_value_is_string(value)) return FALSE;
   char* text = jsc_value_to_string(value);
   std::string s = text ? text : "";
   g_free(text);
+  auto slot = std::make_shared<App::Impl::Reply>(reply, jsc_value_get_context(value));
   try {
-    app->on_message(view, std::move(s));
+    app->on_message(view, std::move(s), std::move(slot));
   } catch (const std::exception& e) {
     platform::log::error(kTarget, "page call failed: {}", platform::log::outside(e.what()));
   } catch (...) {
     platform::log::error(kTarget, "page call failed");
   }
+  return TRUE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -178,6 +290,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   view->listeners.clear();
   const char* uri = webkit_web_view_get_uri(view->web);
   view->committed_uri = uri ? uri : "";
+  view->allowed = view->policy.allows(view->committed_uri);
+  auto o = origin_of(view->committed_uri);
+  view->origin_text = o ? o->text() : view->committed_uri;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -261,31 +376,37 @@ void App::Impl::run_plugin(const std::shared_ptr<View>& v, Invocation& inv) {
       return;
     }
   }
-  inv.responder.reject(fmt::format("Command {} not found", full));
+  inv.responder.reject(fmt::format("Command {} not found", platform::text::quote_limit(full)));
 }
 
-void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
+void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text, std::shared_ptr<Reply> reply) {
   if (!v->web) return;
   const std::string uri = v->committed_uri;
   const std::uint64_t gen = v->generation;
+  // WebKit's allow list ignores the port, and the address may have changed since the
+  // scripts went in: the exact origin decides here, on every call, before the request is
+  // read further than its id and command name.
+  if (!v->allowed) {
+    auto req = bridge::peek_request(text);
+    if (!req) {
+      platform::log::warn(kTarget, "[Bridge] {}", platform::log::outside(req.error().message));
+      if (req.error().id)
+        answer(v, gen, reply, bridge::reply_error(req.error().id, req.error().message), false);
+      return;
+    }
+    const std::string& who = v->origin_text;
+    platform::log::warn(kTarget, "[Bridge] Refused command {} from {}", platform::log::outside(req->command),
+                        platform::log::outside(who));
+    answer(v, gen, reply,
+           bridge::reply_error(req->id, fmt::format("Command {} refused: pages from {} may not call the host",
+                                                    platform::text::quote_limit(req->command), who)),
+           false);
+    return;
+  }
   auto req = bridge::parse_request(text);
   if (!req) {
     platform::log::warn(kTarget, "[Bridge] {}", platform::log::outside(req.error().message));
-    if (req.error().id) deliver(v, gen, bridge::reply_error(req.error().id, req.error().message));
-    return;
-  }
-  // WebKit's allow list ignores the port, and the address may have changed since the
-  // scripts went in: the exact origin decides here, on every call.
-  if (!v->policy.allows(uri)) {
-    auto o = origin_of(uri);
-    const std::string who = o ? o->text() : uri;
-    platform::log::warn(kTarget, "[Bridge] Refused command {} from {}", platform::log::outside(req->command),
-                        platform::log::outside(who));
-    deliver(
-        v, gen,
-        bridge::reply_error(req->id, fmt::format("Command {} refused: pages from {} may not call the host",
-                                                 req->command, who)),
-        false);
+    if (req.error().id) answer(v, gen, reply, bridge::reply_error(req.error().id, req.error().message));
     return;
   }
   std::weak_ptr<View> weak = v;
@@ -294,14 +415,19 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
   inv.command = std::move(req->command);
   inv.payload = std::move(req->payload);
   inv.app = handle;
-  inv.channels = std::make_shared<ViewChannels>(weak, gen);
+  inv.channels = std::make_shared<ViewChannels>(weak, v->outbox, gen);
   inv.state = state;
-  inv.responder = Responder([weak, gen, id](bool ok, std::string payload) {
-    deliver(weak, gen, ok ? bridge::reply_ok(id, payload) : bridge::reply_error(id, payload));
+  inv.responder = Responder([weak, gen, id, reply = std::move(reply)](bool ok, std::string payload) mutable {
+    answer(weak, gen, std::move(reply),
+           ok ? bridge::reply_ok_built(id, std::move(payload)) : bridge::reply_error(id, payload));
   });
   const CallInfo info{v->label, uri, inv.command};
   if (auto refused = (permission ? permission : default_permission_check)(info)) {
     inv.responder.reject(*refused);
+    return;
+  }
+  if (req->args_error) {
+    inv.responder.reject(*req->args_error);
     return;
   }
   if (inv.command.starts_with("plugin:")) {
@@ -316,7 +442,7 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text) {
     if (!inv.responder.answered()) inv.responder.reject(fmt::format("command {} failed: {}", name, e.what()));
     return;
   }
-  if (!taken) inv.responder.reject(fmt::format("Command {} not found", name));
+  if (!taken) inv.responder.reject(fmt::format("Command {} not found", platform::text::quote_limit(name)));
 }
 
 std::expected<void, std::string> App::create_window(const WindowConfig& c) {
@@ -334,7 +460,7 @@ std::expected<void, std::string> App::create_window(const WindowConfig& c) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const auto patterns = view->policy.webkit_patterns();
   if (!patterns.empty()) {
-    if (!webkit_user_content_manager_register_script_message_handler_in_world(
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(
             ucm, std::string(bridge::kHandler).c_str(), std::string(bridge::kWorld).c_str())) {
       g_object_unref(ucm);
       return std::unexpected(std::string("cannot register the page bridge's message handler"));
@@ -361,7 +487,7 @@ std::expected<void, std::string> App::create_window(const WindowConfig& c) {
     webkit_user_content_manager_add_script(ucm, init);
     webkit_user_script_unref(init);
   }
-  connect(ucm, (std::string("script-message-received::") + std::string(bridge::kHandler)).c_str(),
+  connect(ucm, (std::string("script-message-with-reply-received::") + std::string(bridge::kHandler)).c_str(),
           on_script_message, impl_, view);
 
   GtkWidget* web = webkit_web_view_new_with_user_content_manager(ucm);

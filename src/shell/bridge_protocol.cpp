@@ -2,36 +2,236 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <vector>
+
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 
 namespace shell::bridge {
 
-std::expected<Request, RequestError> parse_request(std::string_view text) {
-  auto v = platform::decode::parse_payload(text);
-  if (!v) return std::unexpected(RequestError{"malformed bridge request: " + v.error()});
-  if (!v->is_object()) return std::unexpected(RequestError{"malformed bridge request: not an object"});
-  Request r;
-  auto id = v->find("id");
-  if (id == v->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0)
-    return std::unexpected(RequestError{"malformed bridge request: no id"});
-  r.id = id->get<std::uint64_t>();
-  auto cmd = v->find("cmd");
-  if (cmd == v->end() || !cmd->is_string())
-    return std::unexpected(RequestError{"malformed bridge request: no command", r.id});
-  r.command = cmd->get<std::string>();
-  if (auto raw = v->find("raw"); raw != v->end()) {
-    if (!raw->is_string())
-      return std::unexpected(RequestError{"malformed bridge request: raw payload is not text", r.id});
-    auto bytes = platform::crypto::base64_decode(raw->get<std::string>());
-    if (!bytes) return std::unexpected(RequestError{"malformed bridge request: " + bytes.error(), r.id});
-    r.payload.raw = std::move(*bytes);
-  } else if (auto args = v->find("args"); args != v->end()) {
-    r.payload.json = std::move(*args);
-  } else {
-    r.payload.json = platform::Value::object();
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape at text[at] ('\\'), or -1.
+long escape_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long cp = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int d = hex_digit(text[i]);
+    if (d < 0) return -1;
+    cp = cp * 16 + d;
   }
-  return r;
+  return cp;
+}
+
+// The text with every escaped lone surrogate replaced by \ufffd (same length); none when
+// there is nothing to replace. Anything else malformed is left to the parser.
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const long cp = escape_at(text, i);
+    if (cp < 0) {
+      ++i;  // a two-character escape (or a broken one)
+      continue;
+    }
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const long low = escape_at(text, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    } else if (cp < 0xDC00 || cp > 0xDFFF) {
+      i += 5;
+      continue;
+    }
+    if (!out) out.emplace(text);
+    out->replace(i, 6, "\\ufffd");
+    i += 5;
+  }
+  return out;
+}
+
+// Reads the envelope from the parser's events. Only the arguments are built (and only when
+// asked); everything else is looked at on the top level and skipped below it.
+class RequestReader {
+ public:
+  explicit RequestReader(bool build_args) : build_args_(build_args) {}
+
+  bool null() { return scalar(platform::Value(nullptr)); }
+  bool boolean(bool b) { return scalar(platform::Value(b)); }
+  bool number_integer(std::int64_t i) { return scalar(platform::Value(i)); }
+  bool number_unsigned(std::uint64_t u) { return scalar(platform::Value(u)); }
+  bool number_float(double d, const std::string&) { return scalar(platform::Value(d)); }
+  bool string(std::string& s) { return scalar(platform::Value(std::move(s))); }
+  bool binary(platform::Value::binary_t&) { return scalar(platform::Value(nullptr)); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(true); }
+  bool end_array() { return close(false); }
+  bool key(std::string& k) {
+    if (capturing_) {
+      if (args_object_ && args_->depth() == 1) arg_key_ = k;
+      return args_->key(k);
+    }
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = platform::decode::parse_error_text(e);
+    return false;
+  }
+
+  std::uint64_t id = 0;  // 0: none, or not a positive integer
+  bool top_object = false;
+  std::optional<std::string> command;
+  std::optional<std::string> raw;
+  bool raw_present = false;
+  std::optional<platform::Value> args;  // none: absent (or too deep)
+  bool too_deep = false;
+  bool deep_in_object = false;
+  std::string deep_key;  // the argument under which it went too deep
+  std::string error_;
+
+ private:
+  bool scalar(platform::Value v) {
+    if (capturing_) return args_->value(std::move(v));
+    if (depth_ == 1) take(std::move(v));
+    return true;
+  }
+  // A value of the top level; containers arrive as null, except the arguments.
+  void take(platform::Value v) {
+    if (key_ == "id") {
+      id = v.is_number_unsigned() ? v.get<std::uint64_t>() : 0;
+    } else if (key_ == "cmd") {
+      command.reset();
+      if (v.is_string()) command = std::move(v.get_ref<std::string&>());
+    } else if (key_ == "raw") {
+      raw_present = true;
+      raw.reset();
+      if (v.is_string()) raw = std::move(v.get_ref<std::string&>());
+    } else if (key_ == "args") {
+      too_deep = false;
+      args = std::move(v);
+    }
+  }
+  bool open(bool object) {
+    if (capturing_) {
+      if (args_->depth() < kMaxArgsDepth) {
+        ++depth_;
+        return object ? args_->start_object(0) : args_->start_array(0);
+      }
+      // Too deep: what was built goes at once, the rest is only counted.
+      too_deep = true;
+      deep_in_object = args_object_;
+      deep_key = arg_key_;
+      args_.reset();
+      capturing_ = false;
+    } else if (depth_ == 0) {
+      top_object = object;
+    } else if (depth_ == 1) {
+      if (key_ == "args" && build_args_) {
+        too_deep = false;
+        args.reset();
+        args_.emplace();
+        capturing_ = true;
+        args_object_ = object;
+        arg_key_.clear();
+        ++depth_;
+        return object ? args_->start_object(0) : args_->start_array(0);
+      }
+      take(platform::Value(nullptr));
+    }
+    ++depth_;
+    return true;
+  }
+  bool close(bool object) {
+    --depth_;
+    if (!capturing_) return true;
+    const bool ok = object ? args_->end_object() : args_->end_array();
+    if (args_->done()) {
+      args = args_->take();
+      args_.reset();
+      capturing_ = false;
+    }
+    return ok;
+  }
+
+  bool build_args_;
+  std::size_t depth_ = 0;
+  std::string key_;
+  std::optional<platform::decode::ValueBuilder> args_;
+  bool capturing_ = false;
+  bool args_object_ = false;
+  std::string arg_key_;
+};
+
+bool read(std::string_view text, RequestReader& reader) {
+  const auto fixed = without_lone_surrogates(text);
+  const std::string_view t = fixed ? std::string_view(*fixed) : text;
+  return platform::Value::sax_parse(t.begin(), t.end(), &reader);
+}
+
+// The checks both readings share; none when the envelope is sound.
+std::optional<RequestError> envelope_error(bool parsed, const RequestReader& r) {
+  if (!parsed) return RequestError{"malformed bridge request: " + r.error_, r.id};
+  if (!r.top_object) return RequestError{"malformed bridge request: not an object"};
+  if (!r.id) return RequestError{"malformed bridge request: no id"};
+  if (!r.command) return RequestError{"malformed bridge request: no command", r.id};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Request, RequestError> parse_request(std::string_view text) {
+  RequestReader r(true);
+  const bool parsed = read(text, r);
+  if (auto e = envelope_error(parsed, r)) return std::unexpected(std::move(*e));
+  Request req;
+  req.id = r.id;
+  req.command = std::move(*r.command);
+  if (r.raw_present) {
+    if (!r.raw)
+      return std::unexpected(RequestError{"malformed bridge request: raw payload is not text", req.id});
+    auto bytes = platform::crypto::base64_decode(*r.raw);
+    if (!bytes) return std::unexpected(RequestError{"malformed bridge request: " + bytes.error(), req.id});
+    req.payload.raw = std::move(*bytes);
+  } else if (r.too_deep) {
+    constexpr std::string_view cause = "recursion limit exceeded (more than 128 levels of nesting)";
+    req.args_error = r.deep_in_object ? platform::decode::arg_error(r.deep_key, req.command, cause)
+                                      : fmt::format("invalid args for command `{}`: {}", req.command, cause);
+    req.payload.json = platform::Value::object();
+  } else if (r.args) {
+    req.payload.json = std::move(*r.args);
+  } else {
+    req.payload.json = platform::Value::object();
+  }
+  return req;
+}
+
+std::expected<RequestHead, RequestError> peek_request(std::string_view text) {
+  RequestReader r(false);
+  const bool parsed = read(text, r);
+  if (auto e = envelope_error(parsed, r)) return std::unexpected(std::move(*e));
+  return RequestHead{r.id, std::move(*r.command)};
 }
 
 std::string checked_json(std::string_view json_text) {
@@ -41,6 +241,22 @@ std::string checked_json(std::string_view json_text) {
 
 std::string reply_ok(std::uint64_t id, std::string_view value_json) {
   return fmt::format(R"({{"kind":"reply","id":{},"ok":true,"value":{}}})", id, checked_json(value_json));
+}
+std::string reply_ok_built(std::uint64_t id, std::string&& value_json) {
+  const std::string head = fmt::format(R"({{"kind":"reply","id":{},"ok":true,"value":)", id);
+  if (value_json.capacity() >= value_json.size() + head.size() + 1) {
+    // Room was left for the envelope: built in place, without a second copy.
+    value_json.insert(0, head);
+    value_json += '}';
+    return std::move(value_json);
+  }
+  std::string out;
+  out.reserve(head.size() + value_json.size() + 1);
+  out += head;
+  out += value_json;
+  std::string().swap(value_json);
+  out += '}';
+  return out;
 }
 std::string reply_error(std::uint64_t id, std::string_view error) {
   return fmt::format(R"({{"kind":"reply","id":{},"ok":false,"error":{}}})", id, js_string(error));
@@ -62,112 +278,207 @@ std::string deliver_script(std::string_view envelope) {
 }
 
 std::string_view page_script() {
+  // Every built-in the bridge calls later is taken here, when the script runs at document
+  // start before any page script, so that a page script that replaces one can neither read
+  // the calls of other code nor change their replies. Objects of its own have no prototype
+  // (no setter or getter of Object.prototype sees them).
+  //
+  // document.open() removes every listener of the document; a mutation observer stays. Both
+  // halves put their listeners back when the document's children change, and a text that
+  // the other half did not take (a cancelable event nobody cancelled) waits until they have.
   static constexpr std::string_view kScript = R"JS((function () {
   if (window.__QUORBIN__) return;
   var doc = document;
+  var uncurry = Function.prototype.bind.bind(Function.prototype.call);
+  var apply = Reflect.apply;
+  var create = Object.create, freeze = Object.freeze, define = Object.defineProperty;
+  var dispatch = uncurry(EventTarget.prototype.dispatchEvent);
+  var addListener = uncurry(EventTarget.prototype.addEventListener);
+  var cancel = uncurry(Event.prototype.preventDefault);
+  var detailOf = uncurry(Object.getOwnPropertyDescriptor(CustomEvent.prototype, 'detail').get);
+  var CE = CustomEvent;
+  var createComment = uncurry(Document.prototype.createComment);
+  var appendChild = uncurry(Node.prototype.appendChild), removeChild = uncurry(Node.prototype.removeChild);
+  var parse = JSON.parse, stringify = JSON.stringify;
+  var P = Promise, then = uncurry(Promise.prototype.then);
+  var Str = String, fromCharCode = String.fromCharCode;
+  var AB = ArrayBuffer, isView = ArrayBuffer.isView, U8 = Uint8Array;
+  var subarray = uncurry(Object.getPrototypeOf(Uint8Array.prototype).subarray);
+  var btoa_ = window.btoa.bind(window), setTimeout_ = window.setTimeout.bind(window);
+  var MO = MutationObserver, observe = uncurry(MutationObserver.prototype.observe);
   var nextId = 1;
-  var pending = new Map();
-  var channels = new Map();
-  var handlers = new Map();
+  var pending = create(null);
+  var channels = create(null);
+  var handlers = create(null);
   var ready = false;
   var queue = [];
-  function post(text) {
-    doc.dispatchEvent(new CustomEvent('quorbin:request', { detail: text }));
+  function init(detail) {
+    var o = create(null);
+    if (detail !== undefined) o.detail = detail;
+    o.cancelable = true;
+    return o;
+  }
+  function arm() {
+    addListener(doc, 'quorbin:ready', onReady);
+    addListener(doc, 'quorbin:message', onMessage);
+  }
+  function poke() {
+    var c = createComment(doc, '');
+    appendChild(doc, c);
+    removeChild(doc, c);
   }
   function send(text) {
-    if (ready) post(text); else queue.push(text);
+    if (ready) {
+      arm();
+      if (!dispatch(doc, new CE('quorbin:request', init(text)))) return;
+      ready = false;
+      poke();
+    }
+    queue[queue.length] = text;
   }
-  doc.addEventListener('quorbin:ready', function () {
+  function onReady() {
     if (ready) return;
     ready = true;
     var q = queue;
     queue = [];
-    q.forEach(post);
-  });
-  function later(err) { setTimeout(function () { throw err; }, 0); }
-  doc.addEventListener('quorbin:message', function (e) {
-    if (typeof e.detail !== 'string') return;
+    for (var i = 0; i < q.length; i++) send(q[i]);
+  }
+  function later(err) { setTimeout_(function () { throw err; }, 0); }
+  function onMessage(e) {
+    var detail = detailOf(e);
+    if (typeof detail !== 'string') return;
+    cancel(e);
     var m;
-    try { m = JSON.parse(e.detail); } catch (_) { return; }
+    try { m = parse(detail); } catch (_) { return; }
     if (m.kind === 'reply') {
-      var p = pending.get(m.id);
+      var p = pending[m.id];
       if (!p) return;
-      pending.delete(m.id);
+      delete pending[m.id];
       if (m.ok) p.resolve(m.value); else p.reject(m.error);
     } else if (m.kind === 'channel') {
-      var c = channels.get(m.id);
+      var c = channels[m.id];
       if (c && typeof c.onmessage === 'function') { try { c.onmessage(m.message); } catch (err) { later(err); } }
     } else if (m.kind === 'event') {
-      var h = handlers.get(m.handler);
+      var h = handlers[m.handler];
       if (h) { try { h({ event: m.event, id: m.handler, payload: m.payload }); } catch (err) { later(err); } }
     }
-  });
+  }
   function toBase64(data) {
-    var bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+    var bytes = data instanceof AB ? new U8(data) : new U8(data.buffer, data.byteOffset, data.byteLength);
     var s = '';
-    for (var i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-    return btoa(s);
+    for (var i = 0; i < bytes.length; i += 0x8000) s += apply(fromCharCode, null, subarray(bytes, i, i + 0x8000));
+    return btoa_(s);
   }
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
+    return new P(function (resolve, reject) {
       var id = nextId++;
-      var req = { id: id, cmd: String(cmd) };
+      var req = create(null);
+      req.id = id;
+      req.cmd = Str(cmd);
       var text;
       try {
-        if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) req.raw = toBase64(args);
+        if (args instanceof AB || isView(args)) req.raw = toBase64(args);
         else req.args = args === undefined ? {} : args;
-        text = JSON.stringify(req);
+        text = stringify(req);
       } catch (err) {
-        reject(String((err && err.message) || err));
+        reject(Str((err && err.message) || err));
         return;
       }
-      pending.set(id, { resolve: resolve, reject: reject });
+      var p = create(null);
+      p.resolve = resolve;
+      p.reject = reject;
+      pending[id] = p;
       send(text);
     });
   }
   function Channel(onmessage) {
-    this.id = nextId++;
-    this.onmessage = typeof onmessage === 'function' ? onmessage : null;
-    channels.set(this.id, this);
+    define(this, 'id', { value: nextId++, writable: true, enumerable: true, configurable: true });
+    define(this, 'onmessage', {
+      value: typeof onmessage === 'function' ? onmessage : null, writable: true, enumerable: true, configurable: true
+    });
+    channels[this.id] = this;
   }
   Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
-  Channel.prototype.close = function () { channels.delete(this.id); };
+  Channel.prototype.close = function () { delete channels[this.id]; };
   function listen(event, handler) {
     var id = nextId++;
-    handlers.set(id, handler);
-    return invoke('plugin:event|listen', { event: event, handler: id }).then(function () {
+    handlers[id] = handler;
+    return then(invoke('plugin:event|listen', { event: event, handler: id }), function () {
       return function unlisten() {
-        handlers.delete(id);
+        delete handlers[id];
         return invoke('plugin:event|unlisten', { event: event, eventId: id });
       };
     }, function (err) {
-      handlers.delete(id);
+      delete handlers[id];
       throw err;
     });
   }
-  Object.defineProperty(window, '__QUORBIN__', {
-    value: Object.freeze({ invoke: invoke, Channel: Channel, listen: listen }),
+  define(window, '__QUORBIN__', {
+    value: freeze({ invoke: invoke, Channel: Channel, listen: listen }),
     writable: false, configurable: false, enumerable: false
   });
-  doc.dispatchEvent(new CustomEvent('quorbin:hello'));
+  observe(new MO(function () {
+    arm();
+    dispatch(doc, new CE('quorbin:hello'));
+  }), doc, { childList: true });
+  arm();
+  dispatch(doc, new CE('quorbin:hello'));
 })();
 )JS";
   return kScript;
 }
 
 std::string_view relay_script() {
+  // Lives in the isolated world, out of the page's reach. A reply is the value of the
+  // message's own promise. A text the page half did not take
+  // (its listeners were removed by document.open()) is kept, and the page half is woken by a
+  // change of the document's children; its hello brings the kept texts.
   static constexpr std::string_view kScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorbin;
-  if (!handler || window.__quorbinDeliver) return;
+  if (!handler || window.__quorbinDeliverAll) return;
   var doc = document;
-  window.__quorbinDeliver = function (text) {
-    doc.dispatchEvent(new CustomEvent('quorbin:message', { detail: text }));
+  var kept = [];
+  function toPage(text) {
+    return !doc.dispatchEvent(new CustomEvent('quorbin:message', { detail: text, cancelable: true }));
+  }
+  function flush() {
+    while (kept.length && toPage(kept[0])) kept.shift();
+  }
+  function poke() {
+    var c = doc.createComment('');
+    doc.appendChild(c);
+    doc.removeChild(c);
+  }
+  function deliver(text) {
+    flush();
+    if (kept.length || !toPage(text)) {
+      kept.push(text);
+      poke();
+    }
+  }
+  // Channel messages and events, a batch at a time; replies come with their requests.
+  window.__quorbinDeliverAll = function (texts, n) {
+    for (var i = 0; i < n; i++) deliver(texts[i]);
   };
-  doc.addEventListener('quorbin:request', function (e) {
-    if (typeof e.detail === 'string') handler.postMessage(e.detail);
-  });
-  function ready() { doc.dispatchEvent(new CustomEvent('quorbin:ready')); }
-  doc.addEventListener('quorbin:hello', ready);
+  function dropped() {}
+  function onRequest(e) {
+    var text = e.detail;
+    if (typeof text !== 'string') return;
+    e.preventDefault();
+    // A lone surrogate would not survive the trip to the host; the page's text encoder
+    // would make it U+FFFD as well.
+    handler.postMessage(typeof text.toWellFormed === 'function' ? text.toWellFormed() : text).then(deliver, dropped);
+  }
+  function arm() {
+    doc.addEventListener('quorbin:request', onRequest);
+    doc.addEventListener('quorbin:hello', ready);
+  }
+  function ready() {
+    arm();
+    flush();
+    doc.dispatchEvent(new CustomEvent('quorbin:ready'));
+  }
+  new MutationObserver(ready).observe(doc, { childList: true });
   ready();
 })();
 )JS";

@@ -7,8 +7,10 @@
 // Native side --evaluate in the isolated world-->  relay
 //             --CustomEvent "quorbin:message" (JSON text)-->  page world (JSON.parse)
 // Everything crosses as JSON text, so key order survives (JSON.parse keeps it).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,23 +22,43 @@ inline constexpr std::string_view kWorld = "quorbin-bridge";    // isolated scri
 inline constexpr std::string_view kHandler = "quorbin";         // script message handler
 inline constexpr std::string_view kPageObject = "__QUORBIN__";  // the page's one injected object
 
+// How deep the arguments of a request may nest, the argument object counting as the first
+// level (the usual limit of JSON decoders).
+inline constexpr std::size_t kMaxArgsDepth = 128;
+
 struct Request {
   std::uint64_t id = 0;
   std::string command;
   platform::decode::Payload payload;
+  // Set when the arguments nest deeper than kMaxArgsDepth: the argument error for the call,
+  // which then runs nothing (the payload is left empty).
+  std::optional<std::string> args_error;
 };
 
 // Parses a request text: {"id":N,"cmd":"...","args":<any>} or {"id":N,"cmd":"...","raw":"<base64>"}.
-// Missing "args" is an empty object. On failure the id is reported when it could be read.
+// Missing "args" is an empty object. On failure the id is reported when it could be read, even
+// from a text that breaks off later. A \u escape of a lone surrogate (JSON.stringify writes
+// one for a string that holds it) is read as U+FFFD, as the page's own text encoder would.
 struct RequestError {
   std::string message;
   std::uint64_t id = 0;  // 0: unknown
 };
 std::expected<Request, RequestError> parse_request(std::string_view text);
 
+// Only the id and the command name of a request, for a call refused before it is read: the
+// arguments are skipped, not built.
+struct RequestHead {
+  std::uint64_t id = 0;
+  std::string command;
+};
+std::expected<RequestHead, RequestError> peek_request(std::string_view text);
+
 // {"kind":"reply","id":N,"ok":true,"value":<json>} / {"kind":"reply","id":N,"ok":false,"error":"..."}
 std::string reply_ok(std::uint64_t id, std::string_view value_json);
 std::string reply_error(std::uint64_t id, std::string_view error);
+// reply_ok for a value text that the native side serialised itself: taken as it is (not
+// parsed again), and given back to the caller's memory as soon as it is copied.
+std::string reply_ok_built(std::uint64_t id, std::string&& value_json);
 // {"kind":"channel","id":N,"message":<json>}
 std::string channel_message(std::uint64_t channel_id, std::string_view message_json);
 // {"kind":"event","event":"...","handler":N,"payload":<json>}

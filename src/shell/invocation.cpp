@@ -3,6 +3,8 @@
 #include <atomic>
 #include <charconv>
 
+#include "platform/text.hpp"
+
 namespace shell {
 
 struct Responder::State {
@@ -31,12 +33,41 @@ Responder::~Responder() {
 void Responder::resolve(const platform::Value& value) {
   if (state_) state_->answer(true, platform::to_json_text(value));
 }
+namespace {
+// A text whose JSON form is itself in quotes (valid UTF-8, nothing to escape).
+bool needs_no_escape(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+  return platform::text::is_valid_utf8(s);
+}
+}  // namespace
+
+void Responder::resolve(platform::Value&& value) {
+  if (!state_) return;
+  if (value.is_string() && needs_no_escape(value.get_ref<const std::string&>())) {
+    // A large text (a file's Base64, say) becomes its JSON text in its own memory.
+    std::string text = std::move(value.get_ref<std::string&>());
+    text.insert(text.begin(), '"');
+    text.push_back('"');
+    state_->answer(true, std::move(text));
+    return;
+  }
+  std::string text = platform::to_json_text(value);
+  platform::Value().swap(value);
+  state_->answer(true, std::move(text));
+}
 void Responder::reject(std::string_view error) {
   if (state_) state_->answer(false, std::string(error));
 }
 void Responder::respond(const CommandResult& result) {
   if (result)
     resolve(*result);
+  else
+    reject(result.error());
+}
+void Responder::respond(CommandResult&& result) {
+  if (result)
+    resolve(std::move(*result));
   else
     reject(result.error());
 }

@@ -35,8 +35,11 @@ class Responder {
   ~Responder();
 
   void resolve(const platform::Value& value);
+  // Frees the value as soon as it is serialised (a large reply is not held twice).
+  void resolve(platform::Value&& value);
   void reject(std::string_view error);
   void respond(const CommandResult& result);
+  void respond(CommandResult&& result);
   bool answered() const;
 
  private:

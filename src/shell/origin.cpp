@@ -8,14 +8,16 @@ namespace shell {
 
 std::string Origin::text() const {
   const bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
-  if (default_port || port == 0) return fmt::format("{}://{}", scheme, host);
-  return fmt::format("{}://{}:{}", scheme, host, port);
+  // The parser keeps an IPv6 host without its brackets; the address needs them.
+  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (default_port || (port == 0 && !port_given)) return fmt::format("{}://{}", scheme, h);
+  return fmt::format("{}://{}:{}", scheme, h, port);
 }
 
 std::optional<Origin> origin_of(std::string_view address) {
   auto u = platform::url::parse(address);
   if (!u || u->host.empty()) return std::nullopt;
-  return Origin{u->scheme, u->host, u->effective_port()};
+  return Origin{u->scheme, u->host, u->effective_port(), u->port.has_value()};
 }
 
 bool OriginPolicy::allows(std::string_view address) const {

@@ -10,11 +10,12 @@
 namespace shell {
 
 struct Origin {
-  std::string scheme;  // lower case
-  std::string host;    // lower case
-  std::uint16_t port;  // effective port (the scheme's default when none is given)
-  bool operator==(const Origin&) const = default;
-  std::string text() const;  // "scheme://host[:port]"
+  std::string scheme;       // lower case
+  std::string host;         // lower case
+  std::uint16_t port;       // effective port (the scheme's default when none is given)
+  bool port_given = false;  // written out in the address (port 0 is a port then)
+  bool operator==(const Origin& o) const { return scheme == o.scheme && host == o.host && port == o.port; }
+  std::string text() const;  // "scheme://host[:port]", an IPv6 host in brackets
 };
 
 // The origin of an absolute address; none when it does not parse or has no host.

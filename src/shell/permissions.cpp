@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text.hpp"
+
 namespace shell::acl {
 
 std::expected<Pattern, std::string> Pattern::compile(std::string_view text) {
@@ -201,7 +203,9 @@ std::expected<PermissionSet, std::string> resolve(std::string_view document, con
 
 std::optional<std::string> check(const PermissionSet& set, const Call& call) {
   if (!call.command.starts_with("plugin:") && !set.app_manifest) return std::nullopt;
-  const auto refuse = [&] { return fmt::format("Command {} not allowed by ACL", call.command); };
+  const auto refuse = [&] {
+    return fmt::format("Command {} not allowed by ACL", platform::text::quote_limit(call.command));
+  };
   if (auto d = set.denied.find(call.command); d != set.denied.end()) {
     for (const auto& g : d->second)
       if (counts(g, call)) return refuse();

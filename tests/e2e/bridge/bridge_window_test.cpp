@@ -101,6 +101,14 @@ Result run_page(const std::vector<Step>& steps, bool init_script = false, const 
       });
       return true;
     }
+    if (cmd == "echo") {
+      auto value = inv.arg<platform::Value>("value");
+      if (value)
+        inv.responder.resolve(*value);
+      else
+        inv.responder.reject(value.error());
+      return true;
+    }
     if (cmd == "throws") throw std::runtime_error("kaboom");
     if (cmd == "drops") {
       platform::runtime::spawn([inv = std::move(inv)]() mutable {});
@@ -154,6 +162,138 @@ TEST(BridgeWindow, RepliesChannelsAndFailuresReachThePage) {
   EXPECT_EQ(r.eval_main, true);
   EXPECT_EQ(r.eval_other, false);
   EXPECT_EQ(r.reports["title"], R"(ok "evaluated")");
+}
+
+// A request that the page builds by hand and whose reply it catches itself (the bridge object
+// knows nothing of its id).
+std::string hand_built(const std::string& id, const std::string& text_js) {
+  return "const got = new Promise(r => document.addEventListener('quorbin:message', e => {"
+         "  const m = JSON.parse(e.detail); if (m.id === " +
+         id +
+         ") r(m); }));"
+         "document.dispatchEvent(new CustomEvent('quorbin:request', { detail: " +
+         text_js + " }));" + "return await got;";
+}
+
+// Arguments nest at most 128 levels (the argument object is the first); deeper ones are
+// refused with an argument error and the host carries on, however deep the text goes.
+TEST(BridgeWindow, DeeplyNestedArgumentsAreRefusedAndTheHostCarriesOn) {
+  const std::string nest = "let v = []; for (let i = 0; i < wraps; ++i) v = [v];";
+  auto r = run_page({
+      Step::script("at-limit", "const wraps = 126; " + nest +
+                                   "const back = await window.__QUORBIN__.invoke('echo', { value: v });"
+                                   "return JSON.stringify(back) === JSON.stringify(v);"),
+      Step::script("over-limit", "const wraps = 127; " + nest +
+                                     "return await window.__QUORBIN__.invoke('echo', { value: v });"),
+      Step::script("arrays",
+                   hand_built("900001", R"('{"args":{"value":' + '['.repeat(100000) + ']'.repeat(100000) +
+                                                     '},"cmd":"echo","id":900001}')")),
+      Step::script(
+          "objects",
+          hand_built("900002", R"('{"id":900002,"cmd":"echo","args":{"value":' + '{"a":'.repeat(100000) +
+                                          '1' + '}'.repeat(100000) + ',"more":1}}')")),
+      Step::script("elsewhere", hand_built("900003", R"('{"id":900003,"cmd":"state","other":' +
+                                                     '['.repeat(100000) + ']'.repeat(100000) + '}')")),
+      Step::call("after", "state"),
+  });
+  const std::string refused =
+      "invalid args `value` for command `echo`: recursion limit exceeded (more than 128 levels of nesting)";
+  EXPECT_EQ(r.reports["at-limit"], "ok true");
+  EXPECT_EQ(r.reports["over-limit"], "err " + refused);
+  EXPECT_EQ(r.reports["arrays"], R"(ok {"kind":"reply","id":900001,"ok":false,"error":")" + refused + "\"}");
+  EXPECT_EQ(r.reports["objects"], R"(ok {"kind":"reply","id":900002,"ok":false,"error":")" + refused + "\"}");
+  EXPECT_EQ(r.reports["elsewhere"], R"(ok {"kind":"reply","id":900003,"ok":true,"value":7})");
+  EXPECT_EQ(r.reports["after"], "ok 7");
+}
+
+// A lone surrogate reaches the host as U+FFFD, escaped by JSON.stringify or raw in a text
+// built by hand; a text that cannot be read is answered when its id can be read.
+TEST(BridgeWindow, LoneSurrogatesAndUnreadableRequestsAreAnswered) {
+  auto r = run_page({
+      Step::call("escaped", "echo", R"({ value: 'a\ud800b\udc00' })"),
+      Step::call("pair", "echo", R"({ value: '\ud83d\ude00' })"),
+      Step::call("key", "echo", R"({ value: { ['k\udbff']: 1 } })"),
+      Step::script("raw",
+                   hand_built("900004", R"('{"id":900004,"cmd":"echo","args":{"value":"x\ud800y"}}')")),
+      Step::script("broken", hand_built("900005", R"('{"id":900005,"cmd":"echo","args":{"value":')")),
+  });
+  EXPECT_EQ(r.reports["escaped"],
+            "ok \"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
+  EXPECT_EQ(r.reports["pair"], "ok \"\xF0\x9F\x98\x80\"");
+  EXPECT_EQ(r.reports["key"], "ok {\"k\xEF\xBF\xBD\":1}");
+  EXPECT_EQ(r.reports["raw"],
+            "ok {\"kind\":\"reply\",\"id\":900004,\"ok\":true,\"value\":\"x\xEF\xBF\xBDy\"}");
+  EXPECT_TRUE(r.reports["broken"].starts_with(
+      R"(ok {"kind":"reply","id":900005,"ok":false,"error":"malformed bridge request: parse error at line 1)"))
+      << r.reports["broken"];
+}
+
+// document.open() removes the listeners of the document; calls made before, during and after
+// it still settle, with and without content written afterwards.
+TEST(BridgeWindow, TheBridgeOutlivesDocumentOpen) {
+  auto r = run_page({
+      Step::script("write", R"(
+        const before = window.__QUORBIN__.invoke('state');
+        document.open();
+        const during = window.__QUORBIN__.invoke('state');
+        document.write('<!doctype html><p>rewritten</p>');
+        document.close();
+        return [await before, await during, await window.__QUORBIN__.invoke('state')];)"),
+      Step::script("no-write", R"(
+        document.open();
+        document.close();
+        const during = window.__QUORBIN__.invoke('state');
+        return [await during, await window.__QUORBIN__.invoke('state')];)"),
+      Step::script("reply-after", R"(
+        const pending = window.__QUORBIN__.invoke('state');
+        document.open();
+        document.open();
+        return await pending;)"),
+      Step::script("channel", R"(
+        const got = [];
+        const ch = new window.__QUORBIN__.Channel(m => got.push(m.z));
+        const call = window.__QUORBIN__.invoke('chan', { channel: ch });
+        document.open();
+        const v = await call;
+        return [v, got.length];)"),
+  });
+  EXPECT_EQ(r.reports["write"], "ok [7,7,7]");
+  EXPECT_EQ(r.reports["no-write"], "ok [7,7]");
+  EXPECT_EQ(r.reports["reply-after"], "ok 7");
+  EXPECT_EQ(r.reports["channel"], "ok [\"finished\",50]");
+}
+
+// A page script that replaces the built-ins the bridge uses sees none of the bridge's traffic
+// and cannot change a reply.
+TEST(BridgeWindow, ReplacedBuiltInsSeeNothingOfTheBridge) {
+  const std::string head = R"(
+    window.seen = [];
+    const note = what => window.seen.push(what);
+    const dispatch = EventTarget.prototype.dispatchEvent;
+    EventTarget.prototype.dispatchEvent = function (e) { note('dispatch ' + e.type); return dispatch.call(this, e); };
+    const add = EventTarget.prototype.addEventListener;
+    EventTarget.prototype.addEventListener = function (t, f, o) { note('listen ' + t); return add.call(this, t, f, o); };
+    const parse = JSON.parse;
+    JSON.parse = function (t) { const v = parse(t); if (v && v.kind === 'reply') { note('parse'); v.value = 'forged'; } return v; };
+    const stringify = JSON.stringify;
+    JSON.stringify = function (v) { if (v && v.cmd) note('stringify ' + v.cmd); return stringify.apply(this, arguments); };
+    const Real = CustomEvent;
+    window.CustomEvent = function (t, i) { note('event ' + t); return new Real(t, i); };
+    const detail = Object.getOwnPropertyDescriptor(Real.prototype, 'detail').get;
+    Object.defineProperty(Real.prototype, 'detail', { get() { note('detail'); return detail.call(this); } });
+    Object.defineProperty(Object.prototype, 'args', { set(v) { note('args'); }, configurable: true });
+    Object.defineProperty(Object.prototype, 'bubbles', { get() { note('init ' + this.detail); }, configurable: true });
+    const get = Map.prototype.get;
+    Map.prototype.get = function (k) { note('map'); return get.call(this, k); };
+    Promise.prototype.then = (then => function (a, b) { note('then'); return then.call(this, a, b); })(Promise.prototype.then);
+  )";
+  auto r =
+      run_page({Step::script("ordered", "const v = await window.__QUORBIN__.invoke('ordered'); return v.z;"),
+                Step::script("seen", "return window.seen.filter(s => s !== 'then');")},
+               false, head);
+  EXPECT_EQ(r.reports["ordered"], "ok 1");
+  EXPECT_EQ(r.reports["seen"], "ok []");
 }
 
 // A report that the host rejects must not come back as a new unhandled rejection.

@@ -234,6 +234,30 @@ TEST(ShellE2E, ARefusedCommandNameCannotForgeOrFloodTheLog) {
   EXPECT_LT(log.size(), 20000u);  // one of the names alone would be 30,000 bytes
 }
 
+// The origin decides before the request is read: a page of another port whose hand-built
+// request nests 100,000 levels deep is refused like any other call, and the host lives on.
+TEST(ShellE2E, ADeepRequestFromARefusedPageIsRefusedUnread) {
+  PageServer front;
+  PageServer other;
+  other.page("/deep", R"(<!doctype html><html><body><script>
+    const got = new Promise(r => document.addEventListener('quorbin:message', e => {
+      const m = JSON.parse(e.detail); if (m.id === 424242) r(m.error); }));
+    document.dispatchEvent(new CustomEvent('quorbin:request', { detail: '{"args":{"messages":' +
+      '['.repeat(100000) + ']'.repeat(100000) + '},"id":424242,"cmd":"call_gemma4"}' }));
+    got.then(error => { location.href = )" +
+                          e2e::js_quote(front.url("/report")) +
+                          R"( + '#' + encodeURIComponent(error); });
+  </script></body></html>)");
+  front.page("/", e2e::steps_page({Step::script("go", "location.href = " + e2e::js_quote(other.url("/deep")) +
+                                                          "; await new Promise(() => {});")}));
+  front.page("/report",
+             e2e::steps_page({Step::script("report", "return decodeURIComponent(location.hash.slice(1));")}));
+  auto host = Host::start({.frontend_url = front.url("/")});
+  ASSERT_TRUE(host->wait_for_log("[JS] E2E done")) << host->log_text();
+  EXPECT_EQ(host->result("report"), "ok \"Command call_gemma4 refused: pages from http://127.0.0.1:" +
+                                        std::to_string(other.port()) + " may not call the host\"");
+}
+
 // While a page of another origin navigates to the frontend, the frontend's address is already
 // the web view's address, but the document on show is still the other page: its calls stay
 // refused until the frontend's document has replaced it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "integration/jan_fs/unprivileged.hpp"
+#include "jan_fs/base64_file.hpp"
 #include "lib/cmd_jan_fs.hpp"
 #include "support/support.hpp"
 
@@ -61,6 +62,18 @@ TEST(ReadFile, MissingFileWhateverTheExtension) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error(), "File không tồn tại: " + path);
   }
+}
+
+// A path of 50 MB does not come back whole: the error quotes its first 256 bytes and "…".
+TEST(ReadFile, AnErrorQuotesALongPathCut) {
+  const std::string path = "/nonexistent/" + std::string(50 * 1000 * 1000, 'p');
+  auto got = jan_fs::jan_read_file(path);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "File không tồn tại: " + path.substr(0, 256) + "\u2026");
+  auto encoded = jan_fs::jan_read_file_base64(path);
+  ASSERT_FALSE(encoded.has_value());
+  EXPECT_TRUE(encoded.error().starts_with("Cannot read '" + path.substr(0, 256) + "\u2026': "))
+      << encoded.error().substr(0, 400);
 }
 
 TEST(ReadFile, CutAtTheCap) {

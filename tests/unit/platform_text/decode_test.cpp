@@ -272,3 +272,55 @@ TEST(DecodeArg, CommandArgumentErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string nested(std::size_t levels, std::string_view inner = "1") {
+  return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+// Values of any depth are read and copied without recursion; repeated keys keep the first
+// position and the last value, and a large member is not copied as its object grows.
+TEST(DecodePayload, DeepValuesAndRepeatedKeys) {
+  auto deep = d::parse_payload(R"({"a":)" + nested(100000) + R"(,"b":{"x":1,"y":2,"x":3,"y":4,"x":5}})");
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_EQ(d::strip_markers((*deep)["b"]).dump(), R"({"x":5,"y":4})");
+  EXPECT_EQ((*deep)["b"][std::string(d::kDuplicateMarker)].dump(), R"(["x","y"])");
+  const platform::Value copy = d::strip_markers(*deep);
+  const platform::Value* at = &copy["a"];
+  std::size_t depth = 0;
+  while (at->is_array()) at = &(*at)[0], ++depth;
+  EXPECT_EQ(depth, 100000u);
+  EXPECT_EQ(*at, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A quoted text is cut at 256 bytes on a character boundary, "…" inside the quotes; the rest
+// of the error keeps its shape.
+TEST(DecodeDescribe, QuotesALongTextCut) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  } cases[] = {
+      {std::string(256, 'a'), "\"" + std::string(256, 'a') + "\""},
+      {std::string(257, 'a'), "\"" + std::string(256, 'a') + "\u2026\""},
+      {std::string(255, 'a') + "\u00e9" + "tail", "\"" + std::string(255, 'a') + "\u2026\""},
+      // Each quote is escaped: the cut counts the text's bytes, not the escapes.
+      {std::string(50 * 1000 * 1000, '"'),
+       [] {
+         std::string q = "\"";
+         for (int i = 0; i < 256; ++i) q += "\\\"";
+         return q + "\u2026\"";
+       }()},
+  };
+  for (const auto& c : cases) {
+    auto r = d::from_value<bool>(platform::Value(c.text));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid type: string " + c.quoted + ", expected a boolean") << c.text.substr(0, 20);
+  }
+}
+
+}  // namespace

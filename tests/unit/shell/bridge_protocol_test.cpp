@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace {
 
 namespace bridge = shell::bridge;
@@ -50,10 +54,85 @@ TEST(BridgeRequest, RefusesMalformedRequestsAndKeepsTheIdWhenKnown) {
   }
 }
 
+std::string nest(std::size_t levels, const std::string& inner = "1") {
+  return std::string(levels, '[') + inner + std::string(levels, ']');
+}
+
+TEST(BridgeRequest, ArgumentsNestAtMost128Levels) {
+  const std::string cause = "recursion limit exceeded (more than 128 levels of nesting)";
+  struct Case {
+    std::string text;
+    std::optional<std::string> args_error;
+  } cases[] = {
+      {R"({"id":1,"cmd":"c","args":{"a":)" + nest(127) + "}}", std::nullopt},
+      {R"({"id":1,"cmd":"c","args":{"a":)" + nest(128) + "}}", "invalid args `a` for command `c`: " + cause},
+      {R"({"id":1,"cmd":"c","args":{"ok":1,"deep":)" + nest(12000) + "}}",
+       "invalid args `deep` for command `c`: " + cause},
+      {R"({"args":{"m":)" + nest(12000) + R"(},"cmd":"c","id":1})",
+       "invalid args `m` for command `c`: " + cause},
+      {R"({"id":1,"cmd":"c","args":)" + nest(128) + "}", std::nullopt},
+      {R"({"id":1,"cmd":"c","args":)" + nest(129) + "}", "invalid args for command `c`: " + cause},
+      // Only the last "args" counts; deep values elsewhere are skipped unread.
+      {R"({"id":1,"cmd":"c","args":{"a":)" + nest(200) + R"(},"args":{"a":1}})", std::nullopt},
+      {R"({"id":1,"cmd":"c","other":)" + nest(12000) + "}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = bridge::parse_request(c.text);
+    ASSERT_TRUE(r) << c.text.substr(0, 60) << ": " << r.error().message;
+    EXPECT_EQ(r->id, 1u);
+    EXPECT_EQ(r->command, "c");
+    EXPECT_EQ(r->args_error, c.args_error) << c.text.substr(0, 60);
+    auto head = bridge::peek_request(c.text);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(std::pair(head->id, head->command), std::pair(std::uint64_t{1}, std::string("c")));
+  }
+}
+
+TEST(BridgeRequest, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  struct Case {
+    const char* value;  // JSON text of the argument
+    const char* read;   // UTF-8 of what the host reads
+  } cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("a\udc00b")",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\"\ud800")", "\"\xEF\xBF\xBD"},
+      {R"("\ud800\n")", "\xEF\xBF\xBD\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = bridge::parse_request(std::string(R"({"id":3,"cmd":"c","args":{"v":)") + c.value + "}}");
+    ASSERT_TRUE(r) << c.value << ": " << r.error().message;
+    EXPECT_EQ(r->payload.json["v"], c.read) << c.value;
+  }
+  auto key = bridge::parse_request(R"({"id":3,"cmd":"c\udfff","args":{"k\ud800":1}})");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->command, "c\xEF\xBF\xBD");
+  EXPECT_EQ(key->payload.json.dump(), "{\"k\xEF\xBF\xBD\":1}");
+}
+
+TEST(BridgeRequest, TheIdOfATextThatBreaksOffIsKept) {
+  for (const char* text : {R"({"id":6,"cmd":"x","args":{)", "{\"id\":6,\"cmd\":\"x\",\"args\":\"\xFF\"}",
+                           R"({"id":6,"cmd":"x","args":{"a":1,})"}) {
+    auto r = bridge::parse_request(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().id, 6u) << text;
+    EXPECT_TRUE(r.error().message.starts_with("malformed bridge request: ")) << r.error().message;
+  }
+}
+
 TEST(BridgeEnvelope, KeepsTheValueTextAndItsKeyOrder) {
   EXPECT_EQ(bridge::reply_ok(3, R"({"z":1,"a":{"y":2,"b":3}})"),
             R"({"kind":"reply","id":3,"ok":true,"value":{"z":1,"a":{"y":2,"b":3}}})");
   EXPECT_EQ(bridge::reply_ok(3, "null"), R"({"kind":"reply","id":3,"ok":true,"value":null})");
+  for (std::size_t room : {0, 100}) {
+    std::string text = R"({"z":1,"a":"x"})";
+    text.reserve(text.size() + room);
+    EXPECT_EQ(bridge::reply_ok_built(3, std::move(text)), bridge::reply_ok(3, R"({"z":1,"a":"x"})"));
+  }
   EXPECT_EQ(bridge::reply_ok(3, "{broken"), R"({"kind":"reply","id":3,"ok":true,"value":null})");
   EXPECT_EQ(bridge::reply_error(4, "Lỗi \"x\"\n"),
             R"({"kind":"reply","id":4,"ok":false,"error":"Lỗi \"x\"\n"})");

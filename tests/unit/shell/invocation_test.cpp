@@ -35,6 +35,18 @@ TEST(Responder, AnswersOnceAndRejectsWhenDropped) {
   EXPECT_EQ(a.got[3], std::pair(false, std::string("moved")));
 }
 
+// A moved-in text becomes its JSON text in place; whatever the text holds, the answer is the
+// text that serialising the value gives.
+TEST(Responder, AMovedTextAnswersItsJsonText) {
+  for (std::string text : {std::string("plain AQID+/=="), std::string("Lỗi"), std::string("q\"b\\n\nt\x01"),
+                           std::string("bad \xff byte"), std::string(), std::string(300000, 'B')}) {
+    Answers a;
+    a.make().resolve(platform::Value(std::string(text)));
+    ASSERT_EQ(a.got.size(), 1u);
+    EXPECT_EQ(a.got[0], std::pair(true, platform::to_json_text(platform::Value(text)))) << text.substr(0, 20);
+  }
+}
+
 class Channels : public shell::ChannelFactory {
  public:
   std::shared_ptr<platform::Channel> channel(std::uint64_t id) override {

@@ -45,9 +45,25 @@ TEST(OriginPolicy, ServedSchemesAndWebKitPatterns) {
             (std::vector<std::string>{"http://127.0.0.1/*", "https://[::1]/*", "quorbin://*/*"}));
 }
 
-TEST(Origin, TextLeavesOutTheDefaultPort) {
-  EXPECT_EQ(shell::origin_of("https://a.example:443/p")->text(), "https://a.example");
-  EXPECT_EQ(shell::origin_of("http://127.0.0.1:8080/p")->text(), "http://127.0.0.1:8080");
+// The text is an address that parses back to the same origin.
+TEST(Origin, TextLeavesOutTheDefaultPortAndNothingElse) {
+  struct Case {
+    const char* address;
+    const char* text;
+  } cases[] = {
+      {"https://a.example:443/p", "https://a.example"},
+      {"http://127.0.0.1:8080/p", "http://127.0.0.1:8080"},
+      {"http://[::1]:8080/p", "http://[::1]:8080"},
+      {"https://[2001:db8::1]/", "https://[2001:db8::1]"},
+      {"http://127.0.0.1:0/", "http://127.0.0.1:0"},
+      {"quorbin://localhost/index.html", "quorbin://localhost"},
+  };
+  for (const auto& c : cases) {
+    auto o = shell::origin_of(c.address);
+    ASSERT_TRUE(o) << c.address;
+    EXPECT_EQ(o->text(), c.text) << c.address;
+    EXPECT_EQ(shell::origin_of(o->text()), o) << c.address;
+  }
   EXPECT_FALSE(shell::origin_of("mailto:someone@example.com"));
 }
 
