@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/decode.hpp"
 
 namespace code_runner {
 
@@ -15,9 +15,6 @@ struct RuntimeInfo {
   bool installed = false;
   std::string version;
 };
-
-platform::Value to_value(const RuntimeInfo& info);
-platform::Value to_value(const std::vector<RuntimeInfo>& infos);
 
 // How long one probe may take before it counts as not installed, so one hung tool cannot
 // hold the whole answer.
@@ -40,3 +37,5 @@ std::vector<RuntimeInfo> probe_all();
 std::vector<RuntimeInfo> check_native_runtimes();
 
 }  // namespace code_runner
+
+PLATFORM_RECORD(code_runner::RuntimeInfo, language, installed, version);

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/decode.hpp"
 
 namespace jan_llm {
 
@@ -19,9 +19,6 @@ struct ModelInfo {
   std::uint64_t size_mb = 0;
   std::string family;
 };
-
-// {"id", "name", "path", "size_mb", "family"} in that order.
-platform::Value to_value(const ModelInfo& m);
 
 // `custom_models_dir` of ~/.scrivlo-desktop/jan-config.json; absent on any problem,
 // including a missing home folder.
@@ -48,3 +45,5 @@ void collect_gguf_files(const std::filesystem::path& dir, std::vector<ModelInfo>
 std::vector<ModelInfo> jan_list_models();
 
 }  // namespace jan_llm
+
+PLATFORM_RECORD(jan_llm::ModelInfo, id, name, path, size_mb, family);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/decode.hpp"
 #include "platform/json.hpp"
 
 namespace jan_search {
@@ -38,6 +39,7 @@ struct SerperKeyStatus {
 // boundaries inside the kept parts); "****" for 1 to 8 bytes; "" for none.
 std::string mask_key(std::string_view key);
 SerperKeyStatus get_serper_key_status();
-platform::Value to_value(const SerperKeyStatus& s);
 
 }  // namespace jan_search
+
+PLATFORM_RECORD(jan_search::SerperKeyStatus, has_key, masked);

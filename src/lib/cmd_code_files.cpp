@@ -7,7 +7,7 @@ namespace quorbin_lib {
 shell::CommandResult cmd_list_local_code_files(shell::Invocation&) {
   auto list = code_files_local::list_local_code_files();
   if (!list) return std::unexpected(std::move(list.error()));
-  return code_files_local::to_value(*list);
+  return platform::decode::encode(*list);
 }
 
 shell::CommandResult cmd_save_local_code_file(shell::Invocation& inv) {
@@ -15,7 +15,7 @@ shell::CommandResult cmd_save_local_code_file(shell::Invocation& inv) {
   if (!req) return std::unexpected(std::move(req.error()));
   auto rec = code_files_local::save_local_code_file(*req);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  return code_files_local::to_value(*rec);
+  return platform::decode::encode(*rec);
 }
 
 shell::CommandResult cmd_read_local_code_file(shell::Invocation& inv) {
@@ -23,7 +23,7 @@ shell::CommandResult cmd_read_local_code_file(shell::Invocation& inv) {
   if (!id) return std::unexpected(std::move(id.error()));
   auto rec = code_files_local::read_local_code_file(*id);
   if (!rec) return std::unexpected(std::move(rec.error()));
-  return code_files_local::to_value(*rec);
+  return platform::decode::encode(*rec);
 }
 
 shell::CommandResult cmd_rename_local_code_file(shell::Invocation& inv) {
@@ -33,7 +33,7 @@ shell::CommandResult cmd_rename_local_code_file(shell::Invocation& inv) {
   if (!new_name) return std::unexpected(std::move(new_name.error()));
   auto meta = code_files_local::rename_local_code_file(*id, *new_name);
   if (!meta) return std::unexpected(std::move(meta.error()));
-  return code_files_local::to_value(*meta);
+  return platform::decode::encode(*meta);
 }
 
 shell::CommandResult cmd_delete_local_code_file(shell::Invocation& inv) {

@@ -12,11 +12,11 @@ shell::CommandResult cmd_run_native_code(shell::Invocation& inv) {
   if (!code) return std::unexpected(std::move(code.error()));
   auto result = code_runner::run_native_code(std::move(*language), std::move(*code));
   if (!result) return std::unexpected(std::move(result.error()));
-  return code_runner::to_value(*result);
+  return platform::decode::encode(*result);
 }
 
 shell::CommandResult cmd_check_native_runtimes(shell::Invocation&) {
-  return code_runner::to_value(code_runner::check_native_runtimes());
+  return platform::decode::encode(code_runner::check_native_runtimes());
 }
 
 }  // namespace quorbin_lib

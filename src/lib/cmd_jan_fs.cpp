@@ -21,10 +21,10 @@ shell::CommandResult cmd_jan_list_files(shell::Invocation& inv) {
   if (!recursive) return std::unexpected(std::move(recursive.error()));
   auto files = jan_fs::jan_list_files(*folder, *recursive);
   if (!files) return std::unexpected(std::move(files.error()));
-  if (files->size() < kLargeListing) return jan_fs::to_value(std::move(*files));
+  if (files->size() < kLargeListing) return platform::decode::encode(std::move(*files));
   // A large listing is answered here, so that the memory its records and reply took goes back
   // to the system as soon as they are freed instead of staying with the worker's heap.
-  inv.responder.resolve(jan_fs::to_value(std::move(*files)));
+  inv.responder.resolve(platform::decode::encode(std::move(*files)));
   ::malloc_trim(0);
   return platform::Value(nullptr);  // never sent: the call has its answer
 }

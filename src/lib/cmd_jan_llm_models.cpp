@@ -27,7 +27,7 @@ platform::Value optional_text(const std::optional<std::string>& s) {
 }  // namespace
 
 shell::CommandResult cmd_jan_list_models(shell::Invocation&) {
-  return platform::to_array(jan_llm::jan_list_models());
+  return platform::decode::encode(jan_llm::jan_list_models());
 }
 
 shell::CommandResult cmd_jan_list_nano_quants(shell::Invocation&) { return jan_llm::jan_list_nano_quants(); }

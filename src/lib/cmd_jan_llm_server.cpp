@@ -24,13 +24,13 @@ std::expected<std::shared_ptr<jan_llm::JanLLMState>, std::string> engine_state(c
 shell::CommandResult cmd_jan_find_paths(shell::Invocation&) {
   auto paths = jan_llm::jan_find_paths();
   if (!paths) return std::unexpected(std::move(paths.error()));
-  return jan_llm::to_value(*paths);
+  return platform::decode::encode(*paths);
 }
 
 shell::CommandResult cmd_jan_detect_hardware(shell::Invocation&) {
   auto hw = jan_llm::jan_detect_hardware();
   if (!hw) return std::unexpected(std::move(hw.error()));
-  return jan_llm::to_value(*hw);
+  return platform::decode::encode(*hw);
 }
 
 shell::CommandResult cmd_jan_load_model(shell::Invocation& inv) {
@@ -53,7 +53,7 @@ shell::CommandResult cmd_jan_unload_model(shell::Invocation& inv) {
 shell::CommandResult cmd_jan_get_status(shell::Invocation& inv) {
   auto state = engine_state(inv);
   if (!state) return std::unexpected(std::move(state.error()));
-  return jan_llm::to_value(jan_llm::jan_get_status(**state));
+  return platform::decode::encode(jan_llm::jan_get_status(**state));
 }
 
 }  // namespace quorbin_lib

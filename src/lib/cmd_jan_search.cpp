@@ -17,7 +17,7 @@ shell::CommandResult cmd_jan_set_serper_key(shell::Invocation& inv) {
 }
 
 shell::CommandResult cmd_jan_get_serper_key_status(shell::Invocation&) {
-  return jan_search::to_value(jan_search::get_serper_key_status());
+  return platform::decode::encode(jan_search::get_serper_key_status());
 }
 
 shell::CommandResult cmd_jan_web_search(shell::Invocation& inv) {

@@ -29,12 +29,21 @@ struct Schema {
   std::string name;
   platform::Value parameters;
 };
+// A member whose JSON key is another name, and numbers of every form.
+struct Run {
+  std::string out;
+  std::int32_t code = 0;
+  std::uint64_t size = 0;
+  double ratio = 0;
+  std::optional<std::uint16_t> port;
+};
 }  // namespace demo
 
 PLATFORM_RECORD(demo::Function, name, arguments);
 PLATFORM_RECORD(demo::Call, id, type, function);
 PLATFORM_RECORD(demo::Message, role, content, tool_calls, tool_call_id);
 PLATFORM_RECORD(demo::Schema, name, parameters);
+PLATFORM_RECORD(demo::Run, (out, "stdout"), code, size, ratio, port);
 
 namespace d = platform::decode;
 
@@ -112,6 +121,39 @@ TEST(DecodeRecord, NestedRecordsInBothForms) {
   ASSERT_EQ(m->tool_calls->size(), 1u);
   EXPECT_EQ((*m->tool_calls)[0].function.name, "search");
   EXPECT_EQ((*m->tool_calls)[0].function.arguments, R"({"q":1})");
+}
+
+TEST(EncodeRecord, DeclaredOrderKeysAndNumberForms) {
+  struct EncodeCase {
+    platform::Value value;
+    std::string expected;
+  };
+  const std::vector<EncodeCase> cases = {
+      {d::encode(demo::Run{"a\n", -1, std::numeric_limits<std::uint64_t>::max(), 0.5, 8080}),
+       R"({"stdout":"a\n","code":-1,"size":18446744073709551615,"ratio":0.5,"port":8080})"},
+      {d::encode(demo::Run{}), R"({"stdout":"","code":0,"size":0,"ratio":0.0,"port":null})"},
+      {d::encode(demo::Message{"u", "c", std::vector<demo::Call>{{"1", "function", {"f", "{}"}}}, "x"}),
+       R"({"role":"u","content":"c","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}],"tool_call_id":"x"})"},
+      {d::encode(demo::Message{"u", "c", std::vector<demo::Call>{}, std::nullopt}),
+       R"({"role":"u","content":"c","tool_calls":[],"tool_call_id":null})"},
+      {d::encode(std::vector<demo::Function>{{"a", "1"}, {"b", "2"}}),
+       R"([{"name":"a","arguments":"1"},{"name":"b","arguments":"2"}])"},
+      {d::encode(std::vector<demo::Function>{}), "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value.dump(), c.expected);
+}
+
+TEST(EncodeRecord, TheSameKeysDecodeBack) {
+  const demo::Run run{"text", 7, 9, 1.25, std::nullopt};
+  auto back = d::from_value<demo::Run>(d::encode(run));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->out, "text");
+  EXPECT_EQ(back->code, 7);
+  EXPECT_EQ(back->size, 9u);
+  EXPECT_EQ(back->ratio, 1.25);
+  EXPECT_FALSE(back->port);
+  // The member's own name is not a key of the record.
+  EXPECT_EQ(outcome<demo::Run>(R"({"out":"x","code":1,"size":1,"ratio":1})"), "missing field `stdout`");
 }
 
 TEST(DecodeRecord, OptionalFieldsAbsentNullOrEmpty) {
