@@ -4,6 +4,7 @@
 #include "jan_fs/open_file.hpp"
 #include "jan_search/debug_log.hpp"
 #include "lib/build_info.hpp"
+#include "lib/reply.hpp"
 
 namespace quorbin_lib {
 
@@ -17,14 +18,11 @@ shell::CommandResult cmd_jan_debug_log(shell::Invocation& inv) {
 shell::CommandResult cmd_jan_open_file(shell::Invocation& inv) {
   auto path = inv.arg<std::string>("path");
   if (!path) return std::unexpected(std::move(path.error()));
-  if (auto r = jan_fs::jan_open_file(std::move(*path)); !r) return std::unexpected(std::move(r.error()));
-  return platform::Value(nullptr);
+  return reply(jan_fs::jan_open_file(std::move(*path)));
 }
 
 shell::CommandResult cmd_get_local_code_files_dir(shell::Invocation&) {
-  auto dir = code_files_local::get_local_code_files_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return platform::Value(std::move(*dir));
+  return reply(code_files_local::get_local_code_files_dir());
 }
 
 shell::CommandResult cmd_get_app_build_info(shell::Invocation&) { return get_app_build_info(); }

@@ -375,6 +375,31 @@ std::expected<T, std::string> arg(const Payload& p, std::string_view command, st
   return r;
 }
 
+// A command's named arguments as one record: each field is the argument of its key, taken
+// in declared order, and the first that fails gives the error.
+template <Record T>
+std::expected<T, std::string> args(const Payload& p, std::string_view command) {
+  T out{};
+  std::string err;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (!err.empty()) return;
+              using M = std::remove_reference_t<decltype(out.*(f.member))>;
+              auto r = arg<M>(p, command, f.name);
+              if (r)
+                out.*(f.member) = std::move(*r);
+              else
+                err = std::move(r.error());
+            }(),
+            ...);
+      },
+      Decoder<T>::fields());
+  if (!err.empty()) return std::unexpected(std::move(err));
+  return out;
+}
+
 }  // namespace platform::decode
 
 // Declares a record type's field list in declared order, which drives both its decoder and

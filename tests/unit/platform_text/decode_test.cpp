@@ -313,4 +313,42 @@ TEST(DecodeArg, CommandArgumentErrors) {
             "invalid args `k` for command `x`: command x missing required key k");
 }
 
+TEST(DecodeArgs, AllArgumentsAsOneRecordFirstFailureWins) {
+  // demo::Run's keys in order: stdout, code, size, ratio, port (optional).
+  const std::vector<Case> cases = {
+      {R"({"stdout":"a","code":1,"size":2,"ratio":0.5})", "ok"},
+      {R"({"port":null,"ratio":0.5,"size":2,"code":1,"stdout":"a"})", "ok"},
+      {R"({"code":"x","size":-1})",
+       "invalid args `stdout` for command `c`: command c missing required key stdout"},
+      {R"({"stdout":"a","code":"x","size":-1})",
+       "invalid args `code` for command `c`: invalid type: string \"x\", expected i32"},
+      {R"({"stdout":"a","code":1,"size":-1,"ratio":"r"})",
+       "invalid args `size` for command `c`: invalid value: integer `-1`, expected u64"},
+      {R"({"stdout":"a","code":1,"size":2,"ratio":1,"port":70000})",
+       "invalid args `port` for command `c`: invalid value: integer `70000`, expected u16"},
+      {R"({"out":"a","code":1,"size":2,"ratio":1})",
+       "invalid args `stdout` for command `c`: command c missing required key stdout"},
+  };
+  for (const auto& c : cases) {
+    d::Payload p{d::parse_payload(c.json).value(), {}};
+    auto r = d::args<demo::Run>(p, "c");
+    EXPECT_EQ(r ? "ok" : r.error(), c.expected) << c.json;
+  }
+
+  d::Payload p{d::parse_payload(R"({"stdout":"t","code":-3,"size":4,"ratio":2,"port":1})").value(), {}};
+  auto r = d::args<demo::Run>(p, "c");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "t");
+  EXPECT_EQ(r->code, -3);
+  EXPECT_EQ(r->size, 4u);
+  EXPECT_EQ(r->ratio, 2.0);
+  EXPECT_EQ(r->port, 1);
+
+  d::Payload raw{platform::Value(), std::string("\x01")};
+  EXPECT_EQ(
+      d::args<demo::Run>(raw, "c").error(),
+      "invalid args `stdout` for command `c`: command c expected a value for key stdout but the IPC call "
+      "used a bytes payload");
+}
+
 }  // namespace
