@@ -1,6 +1,7 @@
 #include "lib/cmd_code_files.hpp"
 
 #include "code_files_local/commands.hpp"
+#include "code_files_local/store_dir.hpp"
 #include "lib/reply.hpp"
 
 namespace quorbin_lib {
@@ -15,6 +16,10 @@ struct RenameArgs {
 PLATFORM_RECORD(quorbin_lib::RenameArgs, id, (new_name, "newName"));
 
 namespace quorbin_lib {
+
+shell::CommandResult cmd_get_local_code_files_dir(shell::Invocation&) {
+  return reply(code_files_local::get_local_code_files_dir());
+}
 
 shell::CommandResult cmd_list_local_code_files(shell::Invocation&) {
   return reply(code_files_local::list_local_code_files());

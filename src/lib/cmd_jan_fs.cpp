@@ -5,6 +5,7 @@
 #include "jan_fs/base64_file.hpp"
 #include "jan_fs/folder_dialog.hpp"
 #include "jan_fs/list_files.hpp"
+#include "jan_fs/open_file.hpp"
 #include "jan_fs/read_file.hpp"
 #include "lib/reply.hpp"
 
@@ -50,6 +51,12 @@ shell::CommandResult cmd_jan_read_file_base64(shell::Invocation& inv) {
 
 shell::CommandResult cmd_jan_open_folder_dialog(shell::Invocation&) {
   return platform::decode::encode(jan_fs::jan_open_folder_dialog());
+}
+
+shell::CommandResult cmd_jan_open_file(shell::Invocation& inv) {
+  auto path = inv.arg<std::string>("path");
+  if (!path) return std::unexpected(std::move(path.error()));
+  return reply(jan_fs::jan_open_file(std::move(*path)));
 }
 
 }  // namespace quorbin_lib

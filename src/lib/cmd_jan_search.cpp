@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "jan_search/config.hpp"
+#include "jan_search/debug_log.hpp"
 #include "jan_search/web_search.hpp"
 #include "lib/reply.hpp"
 
@@ -34,6 +35,13 @@ shell::CommandResult cmd_jan_web_search(shell::Invocation& inv) {
   auto a = inv.args<SearchArgs>();
   if (!a) return std::unexpected(std::move(a.error()));
   return reply(jan_search::jan_web_search(a->query, a->num_results));
+}
+
+shell::CommandResult cmd_jan_debug_log(shell::Invocation& inv) {
+  auto msg = inv.arg<std::string>("msg");
+  if (!msg) return std::unexpected(std::move(msg.error()));
+  jan_search::jan_debug_log(std::move(*msg));
+  return platform::Value(nullptr);
 }
 
 }  // namespace quorbin_lib

@@ -1,4 +1,4 @@
-// The dispatcher: the table of 32 names, exact matching, the synchronous arms with their
+// The dispatcher: the table of 32 commands, exact matching, the synchronous arms with their
 // argument errors, and call_gemma4 as a task.
 #include "lib/dispatcher.hpp"
 
@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using quorbin_lib::Way;
+using quorbin_lib::RunsOn;
 
 struct Answer {
   std::mutex m;
@@ -75,58 +75,52 @@ struct EnvRestore {
   ~EnvRestore() { value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str()); }
 };
 
-TEST(CommandTable, HoldsTheProgramsNamesGroupedByLength) {
-  const auto table = quorbin_lib::command_table();
-  ASSERT_EQ(table.size(), 32u);
-  std::set<std::string_view> names;
-  std::set<std::string_view> sync;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    names.insert(table[i].name);
-    if (i > 0) {
-      EXPECT_LE(table[i - 1].name.size(), table[i].name.size()) << table[i].name;
-    }
-    if (table[i].way == Way::Dispatcher) sync.insert(table[i].name);
-    EXPECT_EQ(quorbin_lib::find_command(table[i].name), &table[i]) << table[i].name;
-  }
-  EXPECT_EQ(names.size(), 32u);
-  EXPECT_EQ(sync, (std::set<std::string_view>{"jan_open_file", "jan_debug_log", "get_app_build_info",
-                                              "get_local_code_files_dir"}));
-  // The comparison order within each length group.
-  const std::vector<std::string_view> order{"call_gemma4",
-                                            "jan_read_file",
-                                            "jan_open_file",
-                                            "jan_debug_log",
-                                            "jan_list_files",
-                                            "jan_find_paths",
-                                            "jan_get_status",
+TEST(CommandTable, HoldsTheProgramsCommandsEachWhereItRuns) {
+  // Only these four answer on the main thread; everything else may block and runs on a worker.
+  const std::set<std::string_view> main_thread{"jan_open_file", "jan_debug_log", "get_app_build_info",
+                                               "get_local_code_files_dir"};
+  const std::set<std::string_view> expected{"jan_find_paths",
+                                            "jan_detect_hardware",
                                             "jan_load_model",
-                                            "jan_web_search",
-                                            "jan_list_models",
-                                            "jan_stream_chat",
-                                            "run_native_code",
-                                            "open_google_auth",
                                             "jan_unload_model",
-                                            "jan_iris_generate",
-                                            "open_html_preview",
-                                            "get_app_build_info",
+                                            "jan_get_status",
+                                            "jan_stream_chat",
+                                            "call_gemma4",
+                                            "jan_list_models",
+                                            "jan_list_nano_quants",
+                                            "jan_check_default_model",
                                             "jan_download_model",
                                             "jan_set_serper_key",
-                                            "jan_detect_hardware",
+                                            "jan_web_search",
+                                            "jan_get_serper_key_status",
+                                            "jan_iris_generate",
+                                            "jan_list_files",
+                                            "jan_read_file",
                                             "jan_read_file_base64",
-                                            "jan_list_nano_quants",
-                                            "read_local_code_file",
-                                            "save_local_code_file",
-                                            "check_native_runtimes",
-                                            "list_local_code_files",
                                             "jan_open_folder_dialog",
-                                            "delete_local_code_file",
-                                            "rename_local_code_file",
-                                            "jan_check_default_model",
+                                            "jan_open_file",
+                                            "jan_debug_log",
                                             "get_local_code_files_dir",
-                                            "jan_get_serper_key_status"};
-  std::vector<std::string_view> got;
-  for (const auto& e : table) got.push_back(e.name);
-  EXPECT_EQ(got, order);
+                                            "list_local_code_files",
+                                            "save_local_code_file",
+                                            "read_local_code_file",
+                                            "rename_local_code_file",
+                                            "delete_local_code_file",
+                                            "run_native_code",
+                                            "check_native_runtimes",
+                                            "open_html_preview",
+                                            "get_app_build_info",
+                                            "open_google_auth"};
+  ASSERT_EQ(expected.size(), 32u);
+  const auto table = quorbin_lib::command_table();
+  std::set<std::string_view> names;
+  for (const auto& e : table) {
+    EXPECT_TRUE(names.insert(e.name).second) << "listed twice: " << e.name;
+    EXPECT_NE(e.handler, nullptr) << e.name;
+    EXPECT_EQ(e.runs_on, main_thread.contains(e.name) ? RunsOn::MainThread : RunsOn::Worker) << e.name;
+    EXPECT_EQ(quorbin_lib::find_command(e.name), &e) << e.name;
+  }
+  EXPECT_EQ(names, expected);
 }
 
 TEST(CommandTable, MatchesExactlyAndNothingElse) {
