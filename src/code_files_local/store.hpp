@@ -1,5 +1,6 @@
 #pragma once
 // The code-file store's records: one JSON file "<id>.json" per code file in the store folder.
+// Threads: any; no shared state.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 // The runtime probe: which of the runner's programs are installed, and their versions.
+// Threads: any; each probe is its own process.
 #include <chrono>
 #include <string>
 #include <string_view>

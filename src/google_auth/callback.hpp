@@ -1,6 +1,7 @@
 #pragma once
 // The sign-in callback: the one request the browser's redirect makes to the loopback
 // listener, and the exchange of its code for tokens.
+// Threads: any; no shared state.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,6 @@
 #pragma once
 // Folder listing: the documents of a folder, optionally three levels deep, sorted by name.
+// Threads: any; no shared state.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

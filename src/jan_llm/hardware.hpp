@@ -1,6 +1,7 @@
 #pragma once
 // The engine's picture of the machine: OS and architecture of the build, RAM, usable
 // CPUs and the GPUs a vendor tool reports, and the defaults derived from them.
+// Threads: any; every call probes afresh.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,6 @@
 #pragma once
 // Image generation with the outside program iris.
+// Threads: any; generations running at once take distinct file names.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -1,6 +1,7 @@
 #pragma once
 // Finding the user's Jan installation: its data, engines and model folders and the
 // llama-server executable. Candidates of all three desktop systems are probed everywhere.
+// Threads: any; every call looks at the file system afresh.
 #include <array>
 #include <expected>
 #include <filesystem>

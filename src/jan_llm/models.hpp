@@ -1,6 +1,7 @@
 #pragma once
 // GGUF model files on this machine: the Jan model folders and the user's custom folder.
 // Nothing is cached; every call looks at the file system afresh and changes nothing.
+// Threads: any.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -1,6 +1,7 @@
 #pragma once
 // The engine's configuration file jan-config.json in the data folder and the search key in it.
 // Nothing is cached: every call resolves the path and reads the environment and the file afresh.
+// Threads: any, without a lock: a write replaces the whole file, so the last writer wins.
 #include <expected>
 #include <filesystem>
 #include <optional>

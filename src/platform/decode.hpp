@@ -5,6 +5,7 @@
 // One generic mechanism serves every command: Decoder<T> for values, PLATFORM_RECORD for
 // records (one field list for both directions), arg<T>() for a command's named argument,
 // encode() for a reply.
+// Threads: any; no shared state.
 #include <fmt/format.h>
 
 #include <cstdint>

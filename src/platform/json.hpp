@@ -2,6 +2,7 @@
 // JSON types used across the host.
 //  - Value (ordered_json) keeps insertion order: replies, records, channel messages.
 //  - SortedJson (json) keeps keys in byte order: request bodies and other "sorted maps".
+// Threads: any; no shared state.
 #include <nlohmann/json.hpp>
 
 namespace platform {
