@@ -22,6 +22,7 @@
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "support/process_gone.hpp"
 #include "support/support.hpp"
 #include "toolchain.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using code_runner::Limits;
 using code_runner::RunResult;
+using testing_support::process_gone;
 
 class CodeRunner : public ::testing::Test {
  protected:
@@ -52,16 +54,6 @@ RunResult run(const char* language, const std::string& code, std::optional<Limit
   auto r = code_runner::run_language(language, code, limits);
   EXPECT_TRUE(r) << language << ": " << (r ? "" : r.error());
   return r ? *r : RunResult{};
-}
-
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // Still in the table: gone once it is a zombie waiting for its new parent.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 TEST_F(CodeRunner, HelloInEveryLanguageWrappedAndNot) {

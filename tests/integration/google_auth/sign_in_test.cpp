@@ -19,6 +19,7 @@
 #include "lib/cmd_google_auth.hpp"
 #include "platform/log.hpp"
 #include "platform/url.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -132,29 +133,6 @@ class FakeGoogle {
   std::thread thread_;
   mutable std::mutex m_;
   std::vector<Seen> seen_;
-};
-
-struct LogCapture {
-  LogCapture() {
-    platform::log::set_max_level(platform::log::Level::Info);
-    id = platform::log::add_sink([this](const platform::log::Record& r) {
-      std::lock_guard l(m);
-      lines.push_back(fmt::format("{} {} {}", platform::log::level_name(r.level), r.target, r.message));
-    });
-  }
-  ~LogCapture() { platform::log::remove_sink(id); }
-  std::vector<std::string> all() const {
-    std::lock_guard l(m);
-    return lines;
-  }
-  std::string joined() const {
-    std::string s;
-    for (const auto& l : all()) s += l + "\n";
-    return s;
-  }
-  int id = 0;
-  mutable std::mutex m;
-  std::vector<std::string> lines;
 };
 
 constexpr std::string_view kTarget = "quorbin_ai_lib::google_auth";
@@ -291,7 +269,7 @@ TEST_F(SignIn, SuccessAnswersTheBrowserExchangesTheCodeAndNavigatesMain) {
           " Navigating WKWebView to /desktop-auth (base=https://front.example) for: ana.b+x@example.com",
   };
   std::vector<std::string> ours;
-  for (const auto& l : log.all())
+  for (const auto& l : log.formatted())
     if (l.find(t) != std::string::npos) ours.push_back(l);
   EXPECT_EQ(ours, expected);
   const std::string all = log.joined();
@@ -527,7 +505,7 @@ TEST_F(SignIn, TheLogShowsTheClientIdCutAtTwelveCharacters) {
   for (const auto& [id, shown] : cases) {
     ::setenv("GOOGLE_OAUTH_CLIENT_ID", id.c_str(), 1);
     ASSERT_FALSE(start());
-    const std::vector<std::string> lines = log.all();
+    const std::vector<std::string> lines = log.formatted();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "INFO " + std::string(kTarget) +
                                 " [Auth] frontend_base=https://front.example  client_id=" + shown)

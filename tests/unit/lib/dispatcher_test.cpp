@@ -9,12 +9,17 @@
 #include <set>
 
 #include "platform/log.hpp"
+#include "support/env_restore.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorbin_lib::RunsOn;
+using testing_support::EnvRestore;
+using testing_support::LogCapture;
+using Line = LogCapture::Line;
 
 struct Answer {
   std::mutex m;
@@ -45,35 +50,6 @@ std::pair<bool, std::string> call(std::string command, platform::Value payload =
   EXPECT_TRUE(a->wait()) << command;
   return a->got.value_or(std::pair(false, std::string("no answer")));
 }
-
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::tuple<platform::log::Level, std::string, std::string>> records;
-  int id;
-  LogCapture() {
-    platform::log::set_max_level(platform::log::Level::Info);
-    id = platform::log::add_sink([this](const platform::log::Record& r) {
-      std::lock_guard l(m);
-      records.emplace_back(r.level, std::string(r.target), std::string(r.message));
-    });
-  }
-  ~LogCapture() { platform::log::remove_sink(id); }
-  auto all() {
-    std::lock_guard l(m);
-    return records;
-  }
-};
-
-// Puts an environment variable back when the test ends, so the tests of one process do
-// not see each other's HOME or PATH.
-struct EnvRestore {
-  std::string name;
-  std::optional<std::string> value;
-  explicit EnvRestore(std::string n) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) value = v;
-  }
-  ~EnvRestore() { value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str()); }
-};
 
 TEST(CommandTable, HoldsTheProgramsCommandsEachWhereItRuns) {
   // Only these four answer on the main thread; everything else may block and runs on a worker.
@@ -151,11 +127,10 @@ TEST(Dispatch, DebugLogWritesOneInfoRecordUnchanged) {
   EXPECT_EQ(call("jan_debug_log", {{"msg", "two\nlines "}, {"extra", 1}}),
             std::pair(true, std::string("null")));
   EXPECT_EQ(call("jan_debug_log", {{"msg", ""}}), std::pair(true, std::string("null")));
-  const auto records = log.all();
+  const auto records = log.lines();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], std::tuple(platform::log::Level::Info, std::string("quorbin_ai_lib::jan_search"),
-                                   std::string("[JS] two\nlines ")));
-  EXPECT_EQ(std::get<2>(records[1]), "[JS] ");
+  EXPECT_EQ(records[0], (Line{platform::log::Level::Info, "quorbin_ai_lib::jan_search", "[JS] two\nlines "}));
+  EXPECT_EQ(records[1].message, "[JS] ");
 }
 
 TEST(Dispatch, ArgumentErrorsOfTheSynchronousArms) {
@@ -180,7 +155,7 @@ TEST(Dispatch, ArgumentErrorsOfTheSynchronousArms) {
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.command, c.payload), std::pair(false, c.error)) << c.payload.dump();
   }
-  EXPECT_TRUE(log.all().empty()) << "nothing is logged for a refused call";
+  EXPECT_TRUE(log.lines().empty()) << "nothing is logged for a refused call";
 }
 
 TEST(Dispatch, BytesPayloadIsAnArgumentError) {
@@ -246,16 +221,15 @@ TEST(Dispatch, CallGemma4AlwaysFailsAfterItsErrorRecord) {
     EXPECT_EQ(call("call_gemma4", {{"messages", messages}}),
               std::pair(false, std::string("Gemma4 credentials missing — please rebuild the app")));
   }
-  auto records = log.all();
+  auto records = log.lines();
   ASSERT_EQ(records.size(), 3u);
-  for (const auto& r : records)
-    EXPECT_EQ(r, std::tuple(platform::log::Level::Error, std::string("quorbin_ai_lib"), logged));
+  for (const auto& r : records) EXPECT_EQ(r, (Line{platform::log::Level::Error, "quorbin_ai_lib", logged}));
 
   EXPECT_EQ(
       call("call_gemma4", {{"other", 1}}),
       std::pair(false, std::string("invalid args `messages` for command `call_gemma4`: command call_gemma4 "
                                    "missing required key messages")));
-  EXPECT_EQ(log.all().size(), 3u) << "no record for a refused call";
+  EXPECT_EQ(log.lines().size(), 3u) << "no record for a refused call";
 }
 
 // Arguments are looked up by key alone: a task ignores keys it does not read, and one
