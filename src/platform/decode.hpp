@@ -187,6 +187,24 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+namespace detail {
+// Calls f(field, index) for each field, in declared order.
+template <class Fields, class F>
+void for_each_field(const Fields& fields, F&& f) {
+  std::size_t i = 0;
+  std::apply([&](const auto&... field) { (f(field, i++), ...); }, fields);
+}
+// Decodes `v` into `member`, or leaves the error in `err`.
+template <class M>
+void decode_into(M& member, const Value& v, std::string& err) {
+  auto r = Decoder<M>::decode(v);
+  if (r)
+    member = std::move(*r);
+  else
+    err = std::move(r.error());
+}
+}  // namespace detail
+
 // Decodes a record given as an object (exact keys, unknown keys skipped, missing optional
 // fields none) or as an array of exactly as many elements as fields.
 template <class T, class Fields>
@@ -202,79 +220,36 @@ std::expected<T, std::string> decode_record(const Value& v, std::string_view typ
     if (auto it = v.find(std::string(kDuplicateMarker)); it != v.end() && it->is_array()) {
       for (const auto& k : *it) {
         if (!k.is_string()) continue;
+        const auto& key = k.template get_ref<const std::string&>();
         bool is_field = false;
-        std::apply(
-            [&](const auto&... f) {
-              ((is_field = is_field || k.template get_ref<const std::string&>() == f.name), ...);
-            },
-            fields);
-        if (is_field)
-          return std::unexpected(
-              fmt::format("duplicate field `{}`", k.template get_ref<const std::string&>()));
+        detail::for_each_field(fields,
+                               [&](const auto& f, std::size_t) { is_field = is_field || key == f.name; });
+        if (is_field) return std::unexpected(fmt::format("duplicate field `{}`", key));
       }
     }
     bool seen[n > 0 ? n : 1] = {};
     for (auto it = v.begin(); it != v.end() && err.empty(); ++it) {
-      std::size_t i = 0;
-      std::apply(
-          [&](const auto&... f) {
-            (
-                [&] {
-                  if (err.empty() && !seen[i] && it.key() == f.name) {
-                    seen[i] = true;
-                    using M = std::remove_reference_t<decltype(out.*(f.member))>;
-                    auto r = Decoder<M>::decode(it.value());
-                    if (r)
-                      out.*(f.member) = std::move(*r);
-                    else
-                      err = std::move(r.error());
-                  }
-                  ++i;
-                }(),
-                ...);
-          },
-          fields);
+      detail::for_each_field(fields, [&](const auto& f, std::size_t i) {
+        if (!err.empty() || seen[i] || it.key() != f.name) return;
+        seen[i] = true;
+        detail::decode_into(out.*(f.member), it.value(), err);
+      });
     }
-    if (!err.empty()) return std::unexpected(std::move(err));
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                using M = std::remove_reference_t<decltype(out.*(f.member))>;
-                if (err.empty() && !seen[i] && !is_optional<M>::value)
-                  err = fmt::format("missing field `{}`", f.name);
-                ++i;
-              }(),
-              ...);
-        },
-        fields);
+    detail::for_each_field(fields, [&](const auto& f, std::size_t i) {
+      using M = std::remove_reference_t<decltype(out.*(f.member))>;
+      if (err.empty() && !seen[i] && !is_optional<M>::value) err = fmt::format("missing field `{}`", f.name);
+    });
     if (!err.empty()) return std::unexpected(std::move(err));
     return out;
   }
   if (v.is_array()) {
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                if (!err.empty()) return;
-                if (i >= v.size()) {
-                  err =
-                      fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting, n);
-                  return;
-                }
-                using M = std::remove_reference_t<decltype(out.*(f.member))>;
-                auto r = Decoder<M>::decode(v[i]);
-                if (r)
-                  out.*(f.member) = std::move(*r);
-                else
-                  err = std::move(r.error());
-                ++i;
-              }(),
-              ...);
-        },
-        fields);
+    detail::for_each_field(fields, [&](const auto& f, std::size_t i) {
+      if (!err.empty()) return;
+      if (i >= v.size())
+        err = fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting, n);
+      else
+        detail::decode_into(out.*(f.member), v[i], err);
+    });
     if (!err.empty()) return std::unexpected(std::move(err));
     if (v.size() > n)
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
@@ -382,21 +357,15 @@ template <Record T>
 std::expected<T, std::string> args(const Payload& p, std::string_view command) {
   T out{};
   std::string err;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              if (!err.empty()) return;
-              using M = std::remove_reference_t<decltype(out.*(f.member))>;
-              auto r = arg<M>(p, command, f.name);
-              if (r)
-                out.*(f.member) = std::move(*r);
-              else
-                err = std::move(r.error());
-            }(),
-            ...);
-      },
-      Decoder<T>::fields());
+  detail::for_each_field(Decoder<T>::fields(), [&](const auto& f, std::size_t) {
+    if (!err.empty()) return;
+    using M = std::remove_reference_t<decltype(out.*(f.member))>;
+    auto r = arg<M>(p, command, f.name);
+    if (r)
+      out.*(f.member) = std::move(*r);
+    else
+      err = std::move(r.error());
+  });
   if (!err.empty()) return std::unexpected(std::move(err));
   return out;
 }
