@@ -12,6 +12,10 @@ class EnvRestore {
   explicit EnvRestore(std::string name) : name_(std::move(name)) {
     if (const char* v = std::getenv(name_.c_str())) value_ = v;
   }
+  // Also sets the variable for the test; null unsets it.
+  EnvRestore(std::string name, const char* value) : EnvRestore(std::move(name)) {
+    value ? ::setenv(name_.c_str(), value, 1) : ::unsetenv(name_.c_str());
+  }
   ~EnvRestore() { value_ ? ::setenv(name_.c_str(), value_->c_str(), 1) : ::unsetenv(name_.c_str()); }
   EnvRestore(const EnvRestore&) = delete;
   EnvRestore& operator=(const EnvRestore&) = delete;
