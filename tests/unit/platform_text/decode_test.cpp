@@ -143,6 +143,17 @@ TEST(EncodeRecord, DeclaredOrderKeysAndNumberForms) {
   for (const auto& c : cases) EXPECT_EQ(c.value.dump(), c.expected);
 }
 
+// An rvalue is written the same, and gives up its texts and its vectors' memory.
+TEST(EncodeRecord, AnRvalueMovesItsTextsOut) {
+  std::vector<demo::Message> messages{
+      {"user", std::string(100, 'x'), std::vector<demo::Call>{{"1", "t", {"f", "{}"}}}, "id"}};
+  const std::string copied = d::encode(messages).dump();
+  const std::string moved = d::encode(std::move(messages)).dump();
+  EXPECT_EQ(moved, copied);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(messages.capacity(), 0u);
+}
+
 TEST(EncodeRecord, TheSameKeysDecodeBack) {
   const demo::Run run{"text", 7, 9, 1.25, std::nullopt};
   auto back = d::from_value<demo::Run>(d::encode(run));
