@@ -130,28 +130,4 @@ LocalCodeFileMeta meta_of(const LocalCodeFile& f, std::uint64_t size_bytes) {
   return {f.id, f.name, f.language, f.created_at, f.updated_at, size_bytes};
 }
 
-platform::Value to_value(const LocalCodeFile& f) {
-  platform::Value v = platform::Value::object();
-  v["id"] = f.id;
-  v["name"] = f.name;
-  v["language"] = f.language;
-  v["code"] = f.code;
-  v["created_at"] = f.created_at;
-  v["updated_at"] = f.updated_at;
-  return v;
-}
-
-platform::Value to_value(const LocalCodeFileMeta& m) {
-  platform::Value v = platform::Value::object();
-  v["id"] = m.id;
-  v["name"] = m.name;
-  v["language"] = m.language;
-  v["created_at"] = m.created_at;
-  v["updated_at"] = m.updated_at;
-  v["size_bytes"] = m.size_bytes;
-  return v;
-}
-
-platform::Value to_value(const std::vector<LocalCodeFileMeta>& list) { return platform::to_array(list); }
-
 }  // namespace code_files_local

@@ -1,5 +1,6 @@
 #pragma once
 // The code-file store's records: one JSON file "<id>.json" per code file in the store folder.
+// Threads: any; no shared state.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -59,11 +60,8 @@ std::expected<LocalCodeFile, std::string> parse_record(std::string_view bytes);
 
 LocalCodeFileMeta meta_of(const LocalCodeFile& f, std::uint64_t size_bytes);
 
-platform::Value to_value(const LocalCodeFile& f);
-platform::Value to_value(const LocalCodeFileMeta& m);
-platform::Value to_value(const std::vector<LocalCodeFileMeta>& list);
-
 }  // namespace code_files_local
 
 PLATFORM_RECORD(code_files_local::LocalCodeFile, id, name, language, code, created_at, updated_at);
+PLATFORM_RECORD(code_files_local::LocalCodeFileMeta, id, name, language, created_at, updated_at, size_bytes);
 PLATFORM_RECORD(code_files_local::SaveLocalFileRequest, id, name, language, code);

@@ -1,5 +1,6 @@
 #pragma once
 // The code-file store folder: ~/.scrivlo-desktop/code-files, resolved afresh every time.
+// Threads: any; making a folder that exists already is no error.
 #include <expected>
 #include <filesystem>
 #include <string>

@@ -25,16 +25,6 @@ constexpr std::size_t kProbeCap = 1u << 20;
 
 }  // namespace
 
-platform::Value to_value(const RuntimeInfo& info) {
-  platform::Value v = platform::Value::object();
-  v["language"] = info.language;
-  v["installed"] = info.installed;
-  v["version"] = info.version;
-  return v;
-}
-
-platform::Value to_value(const std::vector<RuntimeInfo>& infos) { return platform::to_array(infos); }
-
 std::string first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.size() < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -1,12 +1,13 @@
 #pragma once
 // The runtime probe: which of the runner's programs are installed, and their versions.
+// Threads: any; each probe is its own process.
 #include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/decode.hpp"
 
 namespace code_runner {
 
@@ -15,9 +16,6 @@ struct RuntimeInfo {
   bool installed = false;
   std::string version;
 };
-
-platform::Value to_value(const RuntimeInfo& info);
-platform::Value to_value(const std::vector<RuntimeInfo>& infos);
 
 // How long one probe may take before it counts as not installed, so one hung tool cannot
 // hold the whole answer.
@@ -40,3 +38,5 @@ std::vector<RuntimeInfo> probe_all();
 std::vector<RuntimeInfo> check_native_runtimes();
 
 }  // namespace code_runner
+
+PLATFORM_RECORD(code_runner::RuntimeInfo, language, installed, version);

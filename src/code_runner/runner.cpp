@@ -214,16 +214,6 @@ std::expected<RunResult, std::string> run_default(std::string_view id, std::stri
 
 }  // namespace
 
-platform::Value to_value(const RunResult& r) {
-  platform::Value v = platform::Value::object();
-  v["stdout"] = r.std_out;
-  v["stderr"] = r.std_err;
-  v["exit_code"] = r.exit_code;
-  v["success"] = r.success;
-  v["elapsed_ms"] = r.elapsed_ms;
-  return v;
-}
-
 std::expected<RunResult, std::string> exec(const std::string& program, const std::vector<std::string>& args,
                                            std::uint64_t limit_secs) {
   namespace proc = platform::process;

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/decode.hpp"
 
 namespace code_runner {
 
@@ -24,8 +24,6 @@ struct RunResult {
   bool success = false;
   std::uint64_t elapsed_ms = 0;
 };
-
-platform::Value to_value(const RunResult& r);
 
 // What is kept of each stream; the rest is read and dropped, so an endless print loop
 // cannot exhaust memory.
@@ -81,3 +79,6 @@ std::expected<RunResult, std::string> run_language(std::string_view language, st
 std::expected<RunResult, std::string> run_native_code(std::string language, std::string code);
 
 }  // namespace code_runner
+
+PLATFORM_RECORD(code_runner::RunResult, (std_out, "stdout"), (std_err, "stderr"), exit_code, success,
+                elapsed_ms);

@@ -146,14 +146,6 @@ std::optional<std::string> extract_query_param(std::string_view request, std::st
   return std::nullopt;
 }
 
-platform::Value AuthResult::to_json() const {
-  platform::Value v = platform::Value::object();
-  v["id_token"] = id_token;
-  v["access_token"] = access_token;
-  v["email"] = email;
-  return v;
-}
-
 Endpoints google_endpoints() {
   return Endpoints{"https://accounts.google.com/o/oauth2/v2/auth", "https://oauth2.googleapis.com/token",
                    "https://www.googleapis.com/oauth2/v2/userinfo"};

@@ -1,6 +1,7 @@
 #pragma once
 // The sign-in callback: the one request the browser's redirect makes to the loopback
 // listener, and the exchange of its code for tokens.
+// Threads: any; no shared state.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -43,7 +44,6 @@ struct AuthResult {
   std::string id_token;
   std::string access_token;
   std::string email;
-  platform::Value to_json() const;  // {"id_token", "access_token", "email"} in this order
 };
 
 // Addresses of the provider; arguments so that tests can point them at fakes.
@@ -92,5 +92,6 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
 
 }  // namespace google_auth
 
+PLATFORM_RECORD(google_auth::AuthResult, id_token, access_token, email);
 PLATFORM_RECORD(google_auth::TokenResponse, id_token, access_token, error, error_description);
 PLATFORM_RECORD(google_auth::UserInfoResponse, email);

@@ -1,6 +1,7 @@
 #pragma once
 // Where the sign-in sends the user back to, and which OAuth client it signs in as. Both are
 // read from the environment at every call, falling back to the build's defaults.
+// Threads: any; the environment it reads is changed only at start-up.
 #include <expected>
 #include <string>
 

@@ -1,5 +1,6 @@
 #pragma once
 // PKCE (S256) and the authorization address of the sign-in.
+// Threads: any; no shared state.
 #include <cstdint>
 #include <string>
 #include <string_view>

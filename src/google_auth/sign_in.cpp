@@ -78,7 +78,7 @@ std::string failure_script(std::string_view frontend_base, std::string_view erro
 void deliver(platform::AppHandle& app, const std::expected<AuthResult, std::string>& outcome) {
   if (outcome) {
     platform::log::info(kTarget, "OAuth success for: {}", platform::log::outside(outcome->email));
-    app.emit("google-auth-result", platform::to_json_text(outcome->to_json()));
+    app.emit("google-auth-result", platform::to_json_text(platform::decode::encode(*outcome)));
     const std::string script = success_script(get_frontend_base(), *outcome);
     if (app.eval_in_window("main", script)) {
       platform::log::info(kTarget, "Navigating WKWebView to /desktop-auth (base={}) for: {}",

@@ -1,5 +1,6 @@
 #pragma once
 // The command `open_google_auth` and the detached sign-in task it leaves behind.
+// Threads: the command on a worker; the sign-in task on its own, speaking only through the handle.
 #include <expected>
 #include <memory>
 #include <string>

@@ -1,6 +1,7 @@
 #pragma once
 // HTML preview: the page's HTML written to a new file in the temporary folder and handed to
 // the desktop's default handler. Files stay in place after the call.
+// Threads: any; each call writes a file of its own.
 #include <cstdint>
 #include <expected>
 #include <optional>

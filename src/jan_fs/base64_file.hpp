@@ -1,5 +1,6 @@
 #pragma once
 // A whole file as Base64 text.
+// Threads: any worker; the read runs on the blocking pool.
 #include <expected>
 #include <string>
 

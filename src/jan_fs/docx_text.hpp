@@ -1,5 +1,6 @@
 #pragma once
 // Word documents: the text runs of word/document.xml, one line per paragraph.
+// Threads: any; the XML library is set up once for all.
 #include <cstddef>
 #include <expected>
 #include <string>

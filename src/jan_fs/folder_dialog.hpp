@@ -1,5 +1,6 @@
 #pragma once
 // The desktop's folder chooser (zenity).
+// Threads: any worker; each call runs its own dialog process and waits for it.
 #include <optional>
 #include <string>
 

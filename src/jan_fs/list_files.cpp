@@ -31,35 +31,6 @@ struct DirCloser {
 
 }  // namespace
 
-platform::Value to_value(const LocalFileInfo& info) {
-  platform::Value v = platform::Value::object();
-  v["name"] = info.name;
-  v["path"] = info.path;
-  v["size_bytes"] = info.size_bytes;
-  v["extension"] = info.extension;
-  v["is_dir"] = info.is_dir;
-  return v;
-}
-
-platform::Value to_value(const std::vector<LocalFileInfo>& files) { return platform::to_array(files); }
-
-platform::Value to_value(std::vector<LocalFileInfo>&& files) {
-  platform::Value out = platform::Value::array();
-  out.get_ref<platform::Value::array_t&>().reserve(files.size());
-  for (auto& info : files) {
-    platform::Value v = platform::Value::object();
-    v.get_ref<platform::Value::object_t&>().reserve(5);
-    v["name"] = std::move(info.name);
-    v["path"] = std::move(info.path);
-    v["size_bytes"] = info.size_bytes;
-    v["extension"] = std::move(info.extension);
-    v["is_dir"] = info.is_dir;
-    out.push_back(std::move(v));
-  }
-  std::vector<LocalFileInfo>().swap(files);
-  return out;
-}
-
 std::string_view extension_of(std::string_view name) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || name == "..") return {};

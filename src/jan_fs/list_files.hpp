@@ -1,5 +1,6 @@
 #pragma once
 // Folder listing: the documents of a folder, optionally three levels deep, sorted by name.
+// Threads: any; no shared state.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/decode.hpp"
 
 namespace jan_fs {
 
@@ -18,11 +19,6 @@ struct LocalFileInfo {
   std::string extension;
   bool is_dir = false;
 };
-
-platform::Value to_value(const LocalFileInfo& info);
-platform::Value to_value(const std::vector<LocalFileInfo>& files);
-// The same reply, taking the records' texts instead of copying them; `files` ends empty.
-platform::Value to_value(std::vector<LocalFileInfo>&& files);
 
 // The extension of a file name as raw bytes: the text after the last ".", empty when the
 // name has no "." or only a leading one. The listing and the reader share this rule.
@@ -44,3 +40,5 @@ std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std:
                                                                       bool recursive);
 
 }  // namespace jan_fs
+
+PLATFORM_RECORD(jan_fs::LocalFileInfo, name, path, size_bytes, extension, is_dir);

@@ -1,4 +1,5 @@
 #pragma once
+// Threads: any; each call starts its own opener process.
 #include <expected>
 #include <string>
 

@@ -1,5 +1,6 @@
 #pragma once
 // Opening a file that a page names, for reading.
+// Threads: any; no shared state.
 #include <expected>
 #include <string>
 

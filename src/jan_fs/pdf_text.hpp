@@ -1,6 +1,7 @@
 #pragma once
 // PDF text through the quorbin-pdf-text helper, so that a file that crashes, hangs or
 // bloats the PDF library ends only the helper.
+// Threads: any; each call runs its own helper process.
 #include <chrono>
 #include <cstddef>
 #include <expected>

@@ -1,5 +1,6 @@
 #pragma once
 // Reading one document as text: plain text, PDF and Word, each cut to the text cap.
+// Threads: any; no shared state.
 #include <cstddef>
 #include <expected>
 #include <string>

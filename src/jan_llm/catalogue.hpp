@@ -1,5 +1,6 @@
 #pragma once
 // The built-in catalogue of small GGUF models and the check for the default model.
+// Threads: any; every call looks at the file system afresh.
 #include <array>
 #include <cstdint>
 #include <filesystem>

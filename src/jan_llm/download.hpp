@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/decode.hpp"
 #include "platform/host.hpp"
 #include "platform/http.hpp"
 
@@ -40,3 +41,7 @@ bool is_plain_name(std::string_view name);
 }  // namespace model_download
 
 }  // namespace jan_llm
+
+// The page's arguments of jan_download_model.
+PLATFORM_RECORD(jan_llm::DownloadArgs, url, (dest_dir, "destDir"), (dest_dir_name, "destDirName"),
+                (dest_filename, "destFilename"));

@@ -88,26 +88,6 @@ std::optional<std::string> run_probe(const std::string& program, std::vector<std
 
 }  // namespace
 
-platform::Value to_value(const GpuInfo& gpu) {
-  platform::Value v = platform::Value::object();
-  v["name"] = gpu.name;
-  v["vram_mb"] = gpu.vram_mb;
-  v["vendor"] = gpu.vendor;
-  return v;
-}
-
-platform::Value to_value(const HardwareInfo& hw) {
-  platform::Value v = platform::Value::object();
-  v["os"] = hw.os;
-  v["arch"] = hw.arch;
-  v["total_ram_mb"] = hw.total_ram_mb;
-  v["cpu_cores"] = hw.cpu_cores;
-  v["gpus"] = platform::to_array(hw.gpus);
-  v["best_backend"] = hw.best_backend;
-  v["backend_label"] = hw.backend_label;
-  return v;
-}
-
 std::string_view build_os() {
 #if defined(__APPLE__)
   return "macos";

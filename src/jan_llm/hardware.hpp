@@ -1,6 +1,7 @@
 #pragma once
 // The engine's picture of the machine: OS and architecture of the build, RAM, usable
 // CPUs and the GPUs a vendor tool reports, and the defaults derived from them.
+// Threads: any; every call probes afresh.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -10,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/decode.hpp"
 
 namespace jan_llm {
 
@@ -30,10 +31,6 @@ struct HardwareInfo {
   std::string best_backend;
   std::string backend_label;
 };
-
-// Record JSON in declared key order.
-platform::Value to_value(const GpuInfo& gpu);
-platform::Value to_value(const HardwareInfo& hw);
 
 // Names of this build.
 std::string_view build_os();
@@ -75,3 +72,6 @@ std::optional<std::uint32_t> cgroup_v1_cpu_limit(std::string_view quota_us, std:
 std::expected<HardwareInfo, std::string> jan_detect_hardware();
 
 }  // namespace jan_llm
+
+PLATFORM_RECORD(jan_llm::GpuInfo, name, vram_mb, vendor);
+PLATFORM_RECORD(jan_llm::HardwareInfo, os, arch, total_ram_mb, cpu_cores, gpus, best_backend, backend_label);

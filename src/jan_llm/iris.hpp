@@ -1,5 +1,6 @@
 #pragma once
 // Image generation with the outside program iris.
+// Threads: any; generations running at once take distinct file names.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/decode.hpp"
 #include "platform/host.hpp"
 
 namespace jan_llm {
@@ -39,3 +41,7 @@ std::expected<std::string, std::string> decode_reference_image(std::string_view 
 std::expected<std::string, std::string> jan_iris_generate(const IrisRequest& req, platform::AppHandle& app);
 
 }  // namespace jan_llm
+
+// The page's arguments of jan_iris_generate.
+PLATFORM_RECORD(jan_llm::IrisRequest, (model_dir, "modelDir"), prompt, (input_images, "inputImages"), width,
+                height, steps, seed);

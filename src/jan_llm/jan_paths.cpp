@@ -53,20 +53,7 @@ std::string debug_opt(const std::optional<std::string>& v) {
   return v ? "Some(" + platform::log::outside(platform::text::debug_quote(*v)) + ")" : "None";
 }
 
-platform::Value opt_value(const std::optional<std::string>& v) {
-  return v ? platform::Value(*v) : platform::Value(nullptr);
-}
-
 }  // namespace
-
-platform::Value to_value(const JanPaths& paths) {
-  platform::Value v = platform::Value::object();
-  v["jan_data_dir"] = opt_value(paths.jan_data_dir);
-  v["engines_dir"] = opt_value(paths.engines_dir);
-  v["models_dir"] = opt_value(paths.models_dir);
-  v["llama_server_bin"] = opt_value(paths.llama_server_bin);
-  return v;
-}
 
 fs::path jan_home() { return platform::paths::home_dir().value_or(fs::path(".")); }
 

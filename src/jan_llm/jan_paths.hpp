@@ -1,6 +1,7 @@
 #pragma once
 // Finding the user's Jan installation: its data, engines and model folders and the
 // llama-server executable. Candidates of all three desktop systems are probed everywhere.
+// Threads: any; every call looks at the file system afresh.
 #include <array>
 #include <expected>
 #include <filesystem>
@@ -8,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json.hpp"
+#include "platform/decode.hpp"
 
 namespace jan_llm {
 
@@ -18,9 +19,6 @@ struct JanPaths {
   std::optional<std::string> models_dir;
   std::optional<std::string> llama_server_bin;
 };
-
-// {"jan_data_dir":..,"engines_dir":..,"models_dir":..,"llama_server_bin":..}, null when absent.
-platform::Value to_value(const JanPaths& paths);
 
 inline constexpr std::array<std::string_view, 4> kServerNames = {"llama-server", "llama-server.exe", "server",
                                                                  "server.exe"};
@@ -36,3 +34,5 @@ std::optional<std::string> find_llama_server_bin(const std::optional<std::string
 std::expected<JanPaths, std::string> jan_find_paths();
 
 }  // namespace jan_llm
+
+PLATFORM_RECORD(jan_llm::JanPaths, jan_data_dir, engines_dir, models_dir, llama_server_bin);

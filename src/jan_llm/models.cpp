@@ -19,16 +19,6 @@ constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
 constexpr std::uint32_t kScanDepth = 3;
 }  // namespace
 
-platform::Value to_value(const ModelInfo& m) {
-  platform::Value v = platform::Value::object();
-  v["id"] = m.id;
-  v["name"] = m.name;
-  v["path"] = m.path;
-  v["size_mb"] = m.size_mb;
-  v["family"] = m.family;
-  return v;
-}
-
 namespace model_store {
 
 fs::path home_or_dot() {

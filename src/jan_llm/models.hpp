@@ -1,6 +1,7 @@
 #pragma once
 // GGUF model files on this machine: the Jan model folders and the user's custom folder.
 // Nothing is cached; every call looks at the file system afresh and changes nothing.
+// Threads: any.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "platform/decode.hpp"
 
 namespace jan_llm {
 
@@ -19,9 +20,6 @@ struct ModelInfo {
   std::uint64_t size_mb = 0;
   std::string family;
 };
-
-// {"id", "name", "path", "size_mb", "family"} in that order.
-platform::Value to_value(const ModelInfo& m);
 
 // `custom_models_dir` of ~/.scrivlo-desktop/jan-config.json; absent on any problem,
 // including a missing home folder.
@@ -48,3 +46,5 @@ void collect_gguf_files(const std::filesystem::path& dir, std::vector<ModelInfo>
 std::vector<ModelInfo> jan_list_models();
 
 }  // namespace jan_llm
+
+PLATFORM_RECORD(jan_llm::ModelInfo, id, name, path, size_mb, family);

@@ -2,6 +2,7 @@
 // Records of a local chat: what the page sends to jan_stream_chat, how it is written into
 // the chat-completion request, and the messages sent back over the page's channel.
 // The records carry the page's data through unchanged; nothing is compared or altered.
+// Threads: any; no shared state.
 #include <optional>
 #include <string>
 #include <variant>

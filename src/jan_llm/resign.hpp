@@ -3,6 +3,7 @@
 // file, an ad hoc re-signing of the executable and of the libraries it links from
 // /usr/local/ and /opt/homebrew/. Where `codesign` is missing (Linux) it ends with an
 // error text that the launch only logs.
+// Threads: any; the load runs it under its serial lock.
 #include <expected>
 #include <filesystem>
 #include <string>

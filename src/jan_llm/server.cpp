@@ -397,12 +397,4 @@ ServerStatus jan_get_status(JanLLMState& state) {
   return st;
 }
 
-platform::Value to_value(const ServerStatus& status) {
-  platform::Value v = platform::Value::object();
-  v["loaded"] = status.loaded;
-  v["model_id"] = status.model_id ? platform::Value(*status.model_id) : platform::Value(nullptr);
-  v["port"] = status.port ? platform::Value(*status.port) : platform::Value(nullptr);
-  return v;
-}
-
 }  // namespace jan_llm

@@ -67,9 +67,9 @@ struct ServerStatus {
   std::optional<std::uint16_t> port;
 };
 ServerStatus jan_get_status(JanLLMState& state);
-platform::Value to_value(const ServerStatus& status);
 
 }  // namespace jan_llm
 
+PLATFORM_RECORD(jan_llm::ServerStatus, loaded, model_id, port);
 PLATFORM_RECORD(jan_llm::LoadModelRequest, model_path, n_gpu_layers, ctx_size, threads, flash_attn,
                 cache_type_k);

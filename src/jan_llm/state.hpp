@@ -1,5 +1,6 @@
 #pragma once
 // The engine's one shared state: the running llama-server and the facts of it.
+// Threads: every worker that runs an engine command shares it.
 // Each mutable field has its own lock; a user locks one field, copies or replaces its
 // value and releases it at once (the stop alone holds the child's lock while it kills
 // and reaps the child).
@@ -50,7 +51,7 @@ struct JanLLMState {
   // Loads and unloads take this for their whole run, so two never interleave.
   std::mutex load_serial;
 
-  // JanLLMState::new: draws the key; no server running.
+  // Draws the key; no server running.
   static std::shared_ptr<JanLLMState> create();
 
   explicit JanLLMState(std::string key) : api_key(std::move(key)) {}

@@ -119,11 +119,4 @@ SerperKeyStatus get_serper_key_status() {
   return {!key.empty(), mask_key(key)};
 }
 
-platform::Value to_value(const SerperKeyStatus& s) {
-  platform::Value v = platform::Value::object();
-  v["has_key"] = s.has_key;
-  v["masked"] = s.masked;
-  return v;
-}
-
 }  // namespace jan_search

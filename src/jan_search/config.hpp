@@ -1,12 +1,14 @@
 #pragma once
 // The engine's configuration file jan-config.json in the data folder and the search key in it.
 // Nothing is cached: every call resolves the path and reads the environment and the file afresh.
+// Threads: any, without a lock: a write replaces the whole file, so the last writer wins.
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/decode.hpp"
 #include "platform/json.hpp"
 
 namespace jan_search {
@@ -38,6 +40,7 @@ struct SerperKeyStatus {
 // boundaries inside the kept parts); "****" for 1 to 8 bytes; "" for none.
 std::string mask_key(std::string_view key);
 SerperKeyStatus get_serper_key_status();
-platform::Value to_value(const SerperKeyStatus& s);
 
 }  // namespace jan_search
+
+PLATFORM_RECORD(jan_search::SerperKeyStatus, has_key, masked);

@@ -1,4 +1,5 @@
 #pragma once
+// Threads: any (it is a log record).
 #include <string>
 
 namespace jan_search {

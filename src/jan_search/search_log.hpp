@@ -1,6 +1,7 @@
 #pragma once
 // The append-only search log. It holds the user's queries, so it is never opened through a
 // link and is created readable by its owner only.
+// Threads: any; each line goes out in one append.
 #include <chrono>
 #include <filesystem>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 // Web search through the Serper API, rendered as Markdown context for the model.
+// Threads: any; no shared state but the search log.
 #include <chrono>
 #include <cstdint>
 #include <expected>

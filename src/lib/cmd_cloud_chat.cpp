@@ -6,8 +6,8 @@ namespace quorbin_lib {
 
 shell::CommandResult cmd_call_gemma4(shell::Invocation& inv) {
   // Any JSON value is accepted (null included) and not looked at.
-  auto messages = inv.arg<platform::Value>("messages");
-  if (!messages) return std::unexpected(std::move(messages.error()));
+  if (auto messages = inv.arg<platform::Value>("messages"); !messages)
+    return std::unexpected(std::move(messages.error()));
   platform::log::error(
       "quorbin_ai_lib",
       "[Gemma4] CF credentials not baked in — rebuild with NEXT_PUBLIC_CLOUDFLARE_ACCOUNT_ID and "

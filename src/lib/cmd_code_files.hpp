@@ -4,6 +4,9 @@
 
 namespace quorbin_lib {
 
+// Runs on the main thread: makes the store folder when missing and answers its path.
+shell::CommandResult cmd_get_local_code_files_dir(shell::Invocation& inv);
+
 shell::CommandResult cmd_list_local_code_files(shell::Invocation& inv);
 shell::CommandResult cmd_save_local_code_file(shell::Invocation& inv);
 shell::CommandResult cmd_read_local_code_file(shell::Invocation& inv);

@@ -2,21 +2,29 @@
 
 #include "code_runner/probe.hpp"
 #include "code_runner/runner.hpp"
+#include "lib/reply.hpp"
+
+namespace quorbin_lib {
+namespace {
+struct RunArgs {
+  std::string language;
+  std::string code;
+};
+}  // namespace
+}  // namespace quorbin_lib
+
+PLATFORM_RECORD(quorbin_lib::RunArgs, language, code);
 
 namespace quorbin_lib {
 
 shell::CommandResult cmd_run_native_code(shell::Invocation& inv) {
-  auto language = inv.arg<std::string>("language");
-  if (!language) return std::unexpected(std::move(language.error()));
-  auto code = inv.arg<std::string>("code");
-  if (!code) return std::unexpected(std::move(code.error()));
-  auto result = code_runner::run_native_code(std::move(*language), std::move(*code));
-  if (!result) return std::unexpected(std::move(result.error()));
-  return code_runner::to_value(*result);
+  auto a = inv.args<RunArgs>();
+  if (!a) return std::unexpected(std::move(a.error()));
+  return reply(code_runner::run_native_code(std::move(a->language), std::move(a->code)));
 }
 
 shell::CommandResult cmd_check_native_runtimes(shell::Invocation&) {
-  return code_runner::to_value(code_runner::check_native_runtimes());
+  return platform::decode::encode(code_runner::check_native_runtimes());
 }
 
 }  // namespace quorbin_lib

@@ -1,17 +1,25 @@
 #include "lib/cmd_html_preview.hpp"
 
 #include "html_preview/preview.hpp"
+#include "lib/reply.hpp"
+
+namespace quorbin_lib {
+namespace {
+struct PreviewArgs {
+  std::string html_content;
+  std::optional<std::string> title;
+};
+}  // namespace
+}  // namespace quorbin_lib
+
+PLATFORM_RECORD(quorbin_lib::PreviewArgs, (html_content, "htmlContent"), title);
 
 namespace quorbin_lib {
 
 shell::CommandResult cmd_open_html_preview(shell::Invocation& inv) {
-  auto html = inv.arg<std::string>("htmlContent");
-  if (!html) return std::unexpected(std::move(html.error()));
-  auto title = inv.arg<std::optional<std::string>>("title");
-  if (!title) return std::unexpected(std::move(title.error()));
-  auto path = html_preview::open_html_preview(*html, *title);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return platform::Value(std::move(*path));
+  auto a = inv.args<PreviewArgs>();
+  if (!a) return std::unexpected(std::move(a.error()));
+  return reply(html_preview::open_html_preview(a->html_content, a->title));
 }
 
 }  // namespace quorbin_lib

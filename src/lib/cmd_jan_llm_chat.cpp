@@ -6,29 +6,31 @@
 
 #include "jan_llm/chat.hpp"
 #include "jan_llm/payload.hpp"
-#include "jan_llm/state.hpp"
+#include "lib/engine_state.hpp"
+
+namespace quorbin_lib {
+namespace {
+struct ChatArgs {
+  std::vector<jan_llm::ChatMessagePayload> messages;
+  std::optional<std::vector<jan_llm::ToolSchema>> tools;
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+};
+}  // namespace
+}  // namespace quorbin_lib
+
+PLATFORM_RECORD(quorbin_lib::ChatArgs, messages, tools, temperature, (max_tokens, "maxTokens"));
 
 namespace quorbin_lib {
 
 shell::CommandResult cmd_jan_stream_chat(shell::Invocation& inv) {
   auto channel = inv.channel("channel");
   if (!channel) return std::unexpected(std::move(channel.error()));
-  auto messages = inv.arg<std::vector<jan_llm::ChatMessagePayload>>("messages");
-  if (!messages) return std::unexpected(std::move(messages.error()));
-  auto tools = inv.arg<std::optional<std::vector<jan_llm::ToolSchema>>>("tools");
-  if (!tools) return std::unexpected(std::move(tools.error()));
-  auto temperature = inv.arg<std::optional<float>>("temperature");
-  if (!temperature) return std::unexpected(std::move(temperature.error()));
-  auto max_tokens = inv.arg<std::optional<std::uint32_t>>("maxTokens");
-  if (!max_tokens) return std::unexpected(std::move(max_tokens.error()));
-
-  auto state = inv.state ? inv.state->get<jan_llm::JanLLMState>() : nullptr;
-  if (!state) {
-    return std::unexpected(std::string(
-        "state not managed for field `state` on command `jan_stream_chat`. You must call `.manage()` before "
-        "using this command"));
-  }
-  return jan_llm::jan_stream_chat(*state, **channel, *messages, *tools, *temperature, *max_tokens);
+  auto a = inv.args<ChatArgs>();
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto state = engine_state(inv);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return jan_llm::jan_stream_chat(**state, **channel, a->messages, a->tools, a->temperature, a->max_tokens);
 }
 
 }  // namespace quorbin_lib

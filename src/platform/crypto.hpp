@@ -1,5 +1,6 @@
 #pragma once
 // Strong random numbers (OpenSSL), SHA-256 and Base64.
+// Threads: any; no shared state.
 #include <array>
 #include <cstdint>
 #include <expected>

@@ -1,8 +1,11 @@
 #pragma once
 // Decoding of page arguments and records from JSON, with the error texts of a typed
-// JSON reader ("missing field `content`", "invalid type: null, expected a string", ...).
+// JSON reader ("missing field `content`", "invalid type: null, expected a string", ...),
+// and the encoding of records back to JSON.
 // One generic mechanism serves every command: Decoder<T> for values, PLATFORM_RECORD for
-// records, arg<T>() for a command's named argument.
+// records (one field list for both directions), arg<T>() for a command's named argument,
+// encode() for a reply.
+// Threads: any; no shared state.
 #include <fmt/format.h>
 
 #include <cstdint>
@@ -228,6 +231,24 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+namespace detail {
+// Calls f(field, index) for each field, in declared order.
+template <class Fields, class F>
+void for_each_field(const Fields& fields, F&& f) {
+  std::size_t i = 0;
+  std::apply([&](const auto&... field) { (f(field, i++), ...); }, fields);
+}
+// Decodes `v` into `member`, or leaves the error in `err`.
+template <class M>
+void decode_into(M& member, const Value& v, std::string& err) {
+  auto r = Decoder<M>::decode(v);
+  if (r)
+    member = std::move(*r);
+  else
+    err = std::move(r.error());
+}
+}  // namespace detail
+
 // Decodes a record given as an object (exact keys, unknown keys skipped, missing optional
 // fields none) or as an array of exactly as many elements as fields.
 template <class T, class Fields>
@@ -243,85 +264,89 @@ std::expected<T, std::string> decode_record(const Value& v, std::string_view typ
     if (auto it = v.find(std::string(kDuplicateMarker)); it != v.end() && it->is_array()) {
       for (const auto& k : *it) {
         if (!k.is_string()) continue;
+        const auto& key = k.template get_ref<const std::string&>();
         bool is_field = false;
-        std::apply(
-            [&](const auto&... f) {
-              ((is_field = is_field || k.template get_ref<const std::string&>() == f.name), ...);
-            },
-            fields);
-        if (is_field)
-          return std::unexpected(
-              fmt::format("duplicate field `{}`", k.template get_ref<const std::string&>()));
+        detail::for_each_field(fields,
+                               [&](const auto& f, std::size_t) { is_field = is_field || key == f.name; });
+        if (is_field) return std::unexpected(fmt::format("duplicate field `{}`", key));
       }
     }
     bool seen[n > 0 ? n : 1] = {};
     for (auto it = v.begin(); it != v.end() && err.empty(); ++it) {
-      std::size_t i = 0;
-      std::apply(
-          [&](const auto&... f) {
-            (
-                [&] {
-                  if (err.empty() && !seen[i] && it.key() == f.name) {
-                    seen[i] = true;
-                    using M = std::remove_reference_t<decltype(out.*(f.member))>;
-                    auto r = Decoder<M>::decode(it.value());
-                    if (r)
-                      out.*(f.member) = std::move(*r);
-                    else
-                      err = std::move(r.error());
-                  }
-                  ++i;
-                }(),
-                ...);
-          },
-          fields);
+      detail::for_each_field(fields, [&](const auto& f, std::size_t i) {
+        if (!err.empty() || seen[i] || it.key() != f.name) return;
+        seen[i] = true;
+        detail::decode_into(out.*(f.member), it.value(), err);
+      });
     }
-    if (!err.empty()) return std::unexpected(std::move(err));
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                using M = std::remove_reference_t<decltype(out.*(f.member))>;
-                if (err.empty() && !seen[i] && !is_optional<M>::value)
-                  err = fmt::format("missing field `{}`", f.name);
-                ++i;
-              }(),
-              ...);
-        },
-        fields);
+    detail::for_each_field(fields, [&](const auto& f, std::size_t i) {
+      using M = std::remove_reference_t<decltype(out.*(f.member))>;
+      if (err.empty() && !seen[i] && !is_optional<M>::value) err = fmt::format("missing field `{}`", f.name);
+    });
     if (!err.empty()) return std::unexpected(std::move(err));
     return out;
   }
   if (v.is_array()) {
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&] {
-                if (!err.empty()) return;
-                if (i >= v.size()) {
-                  err =
-                      fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting, n);
-                  return;
-                }
-                using M = std::remove_reference_t<decltype(out.*(f.member))>;
-                auto r = Decoder<M>::decode(v[i]);
-                if (r)
-                  out.*(f.member) = std::move(*r);
-                else
-                  err = std::move(r.error());
-                ++i;
-              }(),
-              ...);
-        },
-        fields);
+    detail::for_each_field(fields, [&](const auto& f, std::size_t i) {
+      if (!err.empty()) return;
+      if (i >= v.size())
+        err = fmt::format("invalid length {}, expected {} with {} elements", v.size(), expecting, n);
+      else
+        detail::decode_into(out.*(f.member), v[i], err);
+    });
     if (!err.empty()) return std::unexpected(std::move(err));
     if (v.size() > n)
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", v.size()));
     return out;
   }
   return std::unexpected(invalid_type(v, expecting));
+}
+
+// ---- encoding ---------------------------------------------------------------------------
+
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+template <class T>
+concept Record = requires {
+  Decoder<T>::fields();
+};
+
+// A value as JSON: a record as an object of its fields in declared order, an optional as
+// null or its value, a vector as an array; anything else as nlohmann converts it. Given an
+// rvalue, it moves the texts out instead of copying them and leaves vectors empty, their
+// memory released.
+template <class T>
+Value encode(T&& v) {
+  using U = std::remove_cvref_t<T>;
+  constexpr bool take = !std::is_lvalue_reference_v<T>;
+  const auto pass = [](auto& m) -> decltype(auto) {
+    if constexpr (take)
+      return std::move(m);
+    else
+      return std::as_const(m);
+  };
+  if constexpr (is_optional<U>::value) {
+    return v ? encode(pass(*v)) : Value(nullptr);
+  } else if constexpr (is_vector<U>::value) {
+    Value out = Value::array();
+    out.template get_ref<Value::array_t&>().reserve(v.size());
+    for (auto& e : v) out.push_back(encode(pass(e)));
+    if constexpr (take) U().swap(v);
+    return out;
+  } else if constexpr (Record<U>) {
+    const auto& fields = Decoder<U>::fields();
+    Value out = Value::object();
+    out.template get_ref<Value::object_t&>().reserve(
+        std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>);
+    std::apply([&](const auto&... f) { ((out[std::string(f.name)] = encode(pass(v.*(f.member)))), ...); },
+               fields);
+    return out;
+  } else {
+    return Value(std::forward<T>(v));
+  }
 }
 
 // Parses record text read directly (a stored file): duplicate keys are refused.
@@ -370,12 +395,46 @@ std::expected<T, std::string> arg(const Payload& p, std::string_view command, st
   return r;
 }
 
+// A command's named arguments as one record: each field is the argument of its key, taken
+// in declared order, and the first that fails gives the error.
+template <Record T>
+std::expected<T, std::string> args(const Payload& p, std::string_view command) {
+  T out{};
+  std::string err;
+  detail::for_each_field(Decoder<T>::fields(), [&](const auto& f, std::size_t) {
+    if (!err.empty()) return;
+    using M = std::remove_reference_t<decltype(out.*(f.member))>;
+    auto r = arg<M>(p, command, f.name);
+    if (r)
+      out.*(f.member) = std::move(*r);
+    else
+      err = std::move(r.error());
+  });
+  if (!err.empty()) return std::unexpected(std::move(err));
+  return out;
+}
+
 }  // namespace platform::decode
 
-// Declares the decoder of a record type from its fields in declared order:
+// Declares a record type's field list in declared order, which drives both its decoder and
+// encode(). A field whose JSON key differs from its member name is given as (member, "key"):
 //   PLATFORM_RECORD(ChatMessagePayload, role, content, tool_calls, tool_call_id)
-#define PLATFORM_RECORD_FIELD_(T, m) ::platform::decode::field(#m, &T::m)
+//   PLATFORM_RECORD(RunResult, (std_out, "stdout"), (std_err, "stderr"), exit_code)
 #define PLATFORM_RECORD_EXPAND_(x) x
+#define PLATFORM_RECORD_CAT_(a, b) PLATFORM_RECORD_CAT2_(a, b)
+#define PLATFORM_RECORD_CAT2_(a, b) a##b
+// 1 for a parenthesised (member, "key"), 0 for a plain member name.
+#define PLATFORM_RECORD_SECOND_(a, b, ...) b
+#define PLATFORM_RECORD_SECOND_OF_(...) PLATFORM_RECORD_SECOND_(__VA_ARGS__)
+#define PLATFORM_RECORD_PROBE_(...) ~, 1
+#define PLATFORM_RECORD_IS_KEYED_(x) PLATFORM_RECORD_SECOND_OF_(PLATFORM_RECORD_PROBE_ x, 0, ~)
+#define PLATFORM_RECORD_STRIP_(...) __VA_ARGS__
+#define PLATFORM_RECORD_FIELD_0_(T, m) ::platform::decode::field(#m, &T::m)
+#define PLATFORM_RECORD_FIELD_1_(T, m) PLATFORM_RECORD_KEYED_(T, PLATFORM_RECORD_STRIP_ m)
+#define PLATFORM_RECORD_KEYED_(T, ...) PLATFORM_RECORD_KEYED2_(T, __VA_ARGS__)
+#define PLATFORM_RECORD_KEYED2_(T, m, key) ::platform::decode::field(key, &T::m)
+#define PLATFORM_RECORD_FIELD_(T, m) \
+  PLATFORM_RECORD_CAT_(PLATFORM_RECORD_FIELD_, PLATFORM_RECORD_CAT_(PLATFORM_RECORD_IS_KEYED_(m), _))(T, m)
 #define PLATFORM_RECORD_F1_(T, a) PLATFORM_RECORD_FIELD_(T, a)
 #define PLATFORM_RECORD_F2_(T, a, ...) \
   PLATFORM_RECORD_FIELD_(T, a), PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_F1_(T, __VA_ARGS__))
@@ -404,11 +463,14 @@ std::expected<T, std::string> arg(const Payload& p, std::string_view command, st
       if (auto c = n.rfind("::"); c != std::string_view::npos) n = n.substr(c + 2);                         \
       return "struct " + std::string(n);                                                                    \
     }                                                                                                       \
-    static std::expected<T, std::string> decode(const ::platform::Value& v) {                               \
-      static const auto fields = std::make_tuple(PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_PICK_(             \
+    static const auto& fields() {                                                                           \
+      static const auto list = std::make_tuple(PLATFORM_RECORD_EXPAND_(PLATFORM_RECORD_PICK_(               \
           __VA_ARGS__, PLATFORM_RECORD_F10_, PLATFORM_RECORD_F9_, PLATFORM_RECORD_F8_, PLATFORM_RECORD_F7_, \
           PLATFORM_RECORD_F6_, PLATFORM_RECORD_F5_, PLATFORM_RECORD_F4_, PLATFORM_RECORD_F3_,               \
           PLATFORM_RECORD_F2_, PLATFORM_RECORD_F1_)(T, __VA_ARGS__)));                                      \
-      return ::platform::decode::decode_record<T>(v, #T, fields);                                           \
+      return list;                                                                                          \
+    }                                                                                                       \
+    static std::expected<T, std::string> decode(const ::platform::Value& v) {                               \
+      return ::platform::decode::decode_record<T>(v, #T, fields());                                         \
     }                                                                                                       \
   }

@@ -2,6 +2,7 @@
 // JSON types used across the host.
 //  - Value (ordered_json) keeps insertion order: replies, records, channel messages.
 //  - SortedJson (json) keeps keys in byte order: request bodies and other "sorted maps".
+// Threads: any; no shared state.
 #include <nlohmann/json.hpp>
 
 namespace platform {
@@ -15,13 +16,5 @@ std::string to_json_text(const SortedJson& v);
 
 // Re-reads a sorted value as an ordered one, keeping its (sorted) key order.
 Value to_ordered(const SortedJson& v);
-
-// A JSON array of the records of `items`, each written by the `to_value` of its own module.
-template <class Range>
-Value to_array(const Range& items) {
-  Value out = Value::array();
-  for (const auto& item : items) out.push_back(to_value(item));
-  return out;
-}
 
 }  // namespace platform

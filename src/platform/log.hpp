@@ -1,6 +1,7 @@
 #pragma once
 // Logging facade: records with a target, a level and a message; pluggable outputs.
 // Records above the max level are dropped before they are formatted.
+// Threads: any; records reach the sinks one at a time under the facade's lock.
 #include <fmt/format.h>
 
 #include <atomic>

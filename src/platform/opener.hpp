@@ -1,5 +1,6 @@
 #pragma once
 // Opens a path or an address with the desktop's default handler.
+// Threads: any; each call starts its own opener process.
 #include <expected>
 #include <string>
 #include <string_view>

@@ -1,5 +1,6 @@
 #pragma once
 // Folders and safe file handling.
+// Threads: any; the environment it reads is changed only at start-up.
 #include <sys/types.h>
 
 #include <expected>
@@ -48,7 +49,8 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& p, st
 // Removes a folder with everything in it, ignoring errors.
 void remove_all_quiet(const std::filesystem::path& p) noexcept;
 
-// The OS error text in Rust's io::Error form: "No such file or directory (os error 2)".
+// The OS error text with its number, as replies and logs show it:
+// "No such file or directory (os error 2)".
 std::string os_error(int errnum);
 
 }  // namespace platform::paths

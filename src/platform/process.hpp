@@ -1,6 +1,8 @@
 #pragma once
 // Child processes: started without a shell, never inheriting the host's descriptors, and
 // ended with the host (a parent-death signal) unless asked otherwise.
+// Threads: spawn() from any thread; a Child is used by one thread at a time (shared, it sits behind
+// a lock).
 #include <sys/types.h>
 
 #include <chrono>

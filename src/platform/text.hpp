@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers over UTF-8 (ICU for the Unicode properties).
+// Threads: any; no shared state.
 #include <cstddef>
 #include <string>
 #include <string_view>

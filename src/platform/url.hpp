@@ -1,5 +1,6 @@
 #pragma once
 // Absolute URL parsing (libcurl's URL API) and percent-encoding.
+// Threads: any; no shared state.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -24,10 +24,12 @@
 namespace shell {
 namespace {
 constexpr std::string_view kTarget = "quorbin_shell";
-}
+// Commands of the shell's own plugins: "plugin:<name>|<command>".
+constexpr std::string_view kPluginPrefix = "plugin:";
+}  // namespace
 
 std::optional<std::string> default_permission_check(const CallInfo& call) {
-  if (call.command.starts_with("plugin:"))
+  if (call.command.starts_with(kPluginPrefix))
     return fmt::format("Command {} not allowed by ACL", platform::text::quote_limit(call.command));
   return std::nullopt;
 }
@@ -324,8 +326,9 @@ gulong connect(gpointer instance, const char* signal, F callback, const std::sha
 void App::Impl::run_plugin(const std::shared_ptr<View>& v, Invocation& inv) {
   const std::string_view full = inv.command;
   const auto bar = full.find('|');
-  const std::string_view plugin =
-      bar == std::string_view::npos ? std::string_view{} : full.substr(7, bar - 7);
+  const std::string_view plugin = bar == std::string_view::npos
+                                      ? std::string_view{}
+                                      : full.substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
   const std::string_view cmd = bar == std::string_view::npos ? std::string_view{} : full.substr(bar + 1);
   if (plugin == "event" && (cmd == "emit" || cmd == "emit_to")) {
     auto event = inv.arg<std::string>("event");
@@ -430,7 +433,7 @@ void App::Impl::on_message(const std::shared_ptr<View>& v, std::string text, std
     inv.responder.reject(*req->args_error);
     return;
   }
-  if (inv.command.starts_with("plugin:")) {
+  if (inv.command.starts_with(kPluginPrefix)) {
     run_plugin(v, inv);
     return;
   }

@@ -1,12 +1,6 @@
 #pragma once
 // The window shell on GTK 3 and WebKitGTK 4.1: application builder, windows with one web
 // view each, and the page bridge (see docs/bridge.md).
-//
-// Seams for what comes later:
-//  - Context: the application's constant bundle; more fields join it (icon, assets).
-//  - PermissionCheck: decides every call before it runs (the permission set goes here).
-//  - Builder::plugin: page commands "plugin:<name>|<command>".
-//  - App::serve_scheme: pages the shell serves itself are allowed to call the host.
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -79,7 +79,7 @@ class ChannelFactory {
 struct Invocation {
   std::string command;
   platform::decode::Payload payload;
-  std::shared_ptr<platform::AppHandle> app;    // the calling window's application handle
+  std::shared_ptr<platform::AppHandle> app;    // the calling window's handle; the shell always sets it
   std::shared_ptr<ChannelFactory> channels;    // channels of the calling web view
   std::shared_ptr<const StateRegistry> state;  // shared application state
   Responder responder;
@@ -88,6 +88,11 @@ struct Invocation {
   template <class T>
   std::expected<T, std::string> arg(std::string_view key) const {
     return platform::decode::arg<T>(payload, command, key);
+  }
+  // Decodes all named arguments as one record (see platform::decode::args).
+  template <class T>
+  std::expected<T, std::string> args() const {
+    return platform::decode::args<T>(payload, command);
   }
   // Decodes a channel argument (the page passes its channel object; the bridge sends it as
   // "__CHANNEL__:<id>").

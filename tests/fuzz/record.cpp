@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& b = *again;
   FUZZ_EXPECT(a.id == b.id && a.name == b.name && a.language == b.language && a.code == b.code &&
               a.created_at == b.created_at && a.updated_at == b.updated_at);
-  FUZZ_EXPECT(platform::SortedJson::accept(platform::to_json_text(cfl::to_value(a))));
-  FUZZ_EXPECT(platform::SortedJson::accept(platform::to_json_text(cfl::to_value(cfl::meta_of(a, size)))));
+  FUZZ_EXPECT(platform::SortedJson::accept(platform::to_json_text(platform::decode::encode(a))));
+  FUZZ_EXPECT(
+      platform::SortedJson::accept(platform::to_json_text(platform::decode::encode(cfl::meta_of(a, size)))));
   return 0;
 }

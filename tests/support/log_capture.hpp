@@ -1,7 +1,10 @@
 #pragma once
 // Collects the log records written while it lives (level Info and above).
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,10 @@ class LogCapture {
     platform::log::Level level;
     std::string target;
     std::string message;
+    bool operator==(const Line&) const = default;
+    friend void PrintTo(const Line& l, std::ostream* os) {
+      *os << platform::log::level_name(l.level) << ' ' << l.target << ' ' << l.message;
+    }
   };
 
   LogCapture() {
@@ -36,6 +43,18 @@ class LogCapture {
     std::vector<std::string> out;
     for (const auto& l : lines()) out.push_back(l.message);
     return out;
+  }
+  // Each record as "LEVEL target message", and all of them one a line.
+  std::vector<std::string> formatted() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+      out.push_back(fmt::format("{} {} {}", platform::log::level_name(l.level), l.target, l.message));
+    return out;
+  }
+  std::string joined() const {
+    std::string s;
+    for (const auto& l : formatted()) s += l + "\n";
+    return s;
   }
   // The first message that begins with `prefix`, or "" when there is none.
   std::string find(const std::string& prefix) const {

@@ -45,7 +45,7 @@ BENCHMARK(BM_ListFilesWalkAndSort)->Unit(benchmark::kMillisecond);
 void BM_ListFilesReplyText(benchmark::State& state) {
   for (auto _ : state) {
     auto files = jan_fs::jan_list_files(tree().string(), true);
-    const std::string text = platform::to_json_text(jan_fs::to_value(std::move(*files)));
+    const std::string text = platform::to_json_text(platform::decode::encode(std::move(*files)));
     benchmark::DoNotOptimize(text.data());
   }
 }

@@ -22,6 +22,7 @@
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
+#include "support/process_gone.hpp"
 #include "support/support.hpp"
 #include "toolchain.hpp"
 
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using code_runner::Limits;
 using code_runner::RunResult;
+using testing_support::process_gone;
 
 class CodeRunner : public ::testing::Test {
  protected:
@@ -52,16 +54,6 @@ RunResult run(const char* language, const std::string& code, std::optional<Limit
   auto r = code_runner::run_language(language, code, limits);
   EXPECT_TRUE(r) << language << ": " << (r ? "" : r.error());
   return r ? *r : RunResult{};
-}
-
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // Still in the table: gone once it is a zombie waiting for its new parent.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 TEST_F(CodeRunner, HelloInEveryLanguageWrappedAndNot) {
@@ -403,6 +395,33 @@ TEST_F(CodeRunner, ProgramsRunInTheHostsWorkingFolder) {
 }
 
 TEST_F(CodeRunner, TheCommandRunsOnTheBlockingPool) {
+  // With idle threads ending at once, a live blocking-pool thread while the snippet waits
+  // can only be the one running it.
+  struct IdleTimeout {
+    IdleTimeout() { platform::runtime::set_idle_timeout(std::chrono::milliseconds(1)); }
+    ~IdleTimeout() { platform::runtime::set_idle_timeout(std::chrono::seconds(10)); }
+  } idle;
+  ASSERT_TRUE(testing_support::wait_until([] { return platform::runtime::blocking_threads() == 0; }));
+  const fs::path dir = testing_support::make_dir("pool-run");
+  const fs::path started = dir / "started", release = dir / "release";
+  shell::Invocation waiting;
+  waiting.command = "run_native_code";
+  waiting.payload.json =
+      platform::Value{{"language", "python"},
+                      {"code", "import os, time\nopen(r'" + started.string() +
+                                   "', 'w').close()\nwhile not os.path.exists(r'" + release.string() +
+                                   "'):\n    time.sleep(0.01)\nprint('done')"}};
+  shell::CommandResult waited;
+  std::thread caller([&] { waited = quorbin_lib::cmd_run_native_code(waiting); });
+  const bool began = testing_support::wait_until([&] { return fs::exists(started); });
+  const std::size_t pool_threads = platform::runtime::blocking_threads();
+  testing_support::write_file(release, "");
+  caller.join();
+  ASSERT_TRUE(began);
+  EXPECT_GE(pool_threads, 1u) << "the snippet ran outside the blocking pool";
+  ASSERT_TRUE(waited) << waited.error();
+  EXPECT_EQ((*waited)["stdout"], "done\n");
+
   shell::Invocation inv;
   inv.command = "run_native_code";
   inv.payload.json = platform::Value{{"language", "python"}, {"code", "print('hi')"}};

@@ -19,6 +19,7 @@
 #include "lib/cmd_google_auth.hpp"
 #include "platform/log.hpp"
 #include "platform/url.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -132,29 +133,6 @@ class FakeGoogle {
   std::thread thread_;
   mutable std::mutex m_;
   std::vector<Seen> seen_;
-};
-
-struct LogCapture {
-  LogCapture() {
-    platform::log::set_max_level(platform::log::Level::Info);
-    id = platform::log::add_sink([this](const platform::log::Record& r) {
-      std::lock_guard l(m);
-      lines.push_back(fmt::format("{} {} {}", platform::log::level_name(r.level), r.target, r.message));
-    });
-  }
-  ~LogCapture() { platform::log::remove_sink(id); }
-  std::vector<std::string> all() const {
-    std::lock_guard l(m);
-    return lines;
-  }
-  std::string joined() const {
-    std::string s;
-    for (const auto& l : all()) s += l + "\n";
-    return s;
-  }
-  int id = 0;
-  mutable std::mutex m;
-  std::vector<std::string> lines;
 };
 
 constexpr std::string_view kTarget = "quorbin_ai_lib::google_auth";
@@ -291,7 +269,7 @@ TEST_F(SignIn, SuccessAnswersTheBrowserExchangesTheCodeAndNavigatesMain) {
           " Navigating WKWebView to /desktop-auth (base=https://front.example) for: ana.b+x@example.com",
   };
   std::vector<std::string> ours;
-  for (const auto& l : log.all())
+  for (const auto& l : log.formatted())
     if (l.find(t) != std::string::npos) ours.push_back(l);
   EXPECT_EQ(ours, expected);
   const std::string all = log.joined();
@@ -527,7 +505,7 @@ TEST_F(SignIn, TheLogShowsTheClientIdCutAtTwelveCharacters) {
   for (const auto& [id, shown] : cases) {
     ::setenv("GOOGLE_OAUTH_CLIENT_ID", id.c_str(), 1);
     ASSERT_FALSE(start());
-    const std::vector<std::string> lines = log.all();
+    const std::vector<std::string> lines = log.formatted();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "INFO " + std::string(kTarget) +
                                 " [Auth] frontend_base=https://front.example  client_id=" + shown)
@@ -546,53 +524,53 @@ TEST_F(SignIn, TwoCallsListenOnTwoPorts) {
   EXPECT_TRUE(wait_until([&] { return app->events().size() == 2; }, 30s));
 }
 
-// The single read: a request whose first line comes later than the first segment is judged
-// on what that read returned.
+// What the listener judges is its one read. The browser sends its first segment, and any
+// later one only once the listener has closed the connection, so no later byte can reach
+// that read; a request longer than the 8192-byte buffer loses what lies past it.
 TEST(WaitForCallback, OnlyTheFirstReadIsExamined) {
-  sockaddr_in a{};
-  const int l = loopback_listener(a);
-  ASSERT_GE(l, 0);
-  std::thread client([a] {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    ::send(s, "GET /?st", 8, 0);
-    std::this_thread::sleep_for(300ms);
-    ::send(s, "ate=1&code=late HTTP/1.1\r\n\r\n", 28, MSG_NOSIGNAL);
-    char buf[16];
-    while (::recv(s, buf, sizeof buf, 0) > 0) {
-    }
-    ::close(s);
-  });
-  auto r = google_auth::wait_for_callback({l, "v", "http://127.0.0.1:1", "id", "secret"},
-                                          google_auth::Endpoints{"", "http://127.0.0.1:1/token", ""}, {});
-  client.join();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No code in callback. Path: GET /?st");
-}
-
-// A request longer than the 8192-byte buffer: a code past the buffer is never seen.
-TEST(WaitForCallback, ARequestIsCutAtTheBuffer) {
-  sockaddr_in a{};
-  const int l = loopback_listener(a);
-  ASSERT_GE(l, 0);
-  const std::string request = "GET /?pad=" + std::string(9000, 'a') + "&code=late HTTP/1.1\r\n\r\n";
-  std::thread client([a, &request] {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    ::send(s, request.data(), request.size(), MSG_NOSIGNAL);
-    char buf[16];
-    while (::recv(s, buf, sizeof buf, 0) > 0) {
-    }
-    ::close(s);
-  });
-  auto r = google_auth::wait_for_callback({l, "v", "http://127.0.0.1:1", "id", "secret"},
-                                          google_auth::Endpoints{"", "http://127.0.0.1:1/token", ""}, {});
-  client.join();
-  ASSERT_FALSE(r);
+  const std::string long_request = "GET /?pad=" + std::string(9000, 'a') + "&code=late HTTP/1.1\r\n\r\n";
   const std::string prefix = "No code in callback. Path: ";
-  ASSERT_TRUE(r.error().starts_with(prefix + "GET /?pad=aaaa")) << r.error().substr(0, 80);
-  EXPECT_LE(r.error().size(), prefix.size() + 8192);
-  EXPECT_EQ(r.error().find("code=late"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::vector<std::string> segments;
+    std::string error_start;
+    std::size_t error_max;
+  };
+  const Case cases[] = {
+      {"first line split",
+       {"GET /?st", "ate=1&code=late HTTP/1.1\r\n\r\n"},
+       prefix + "GET /?st",
+       prefix.size() + 8},
+      {"longer than the buffer", {long_request}, prefix + "GET /?pad=aaaa", prefix.size() + 8192},
+  };
+  for (const auto& c : cases) {
+    sockaddr_in a{};
+    const int l = loopback_listener(a);
+    ASSERT_GE(l, 0);
+    std::thread browser([a, &c] {
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+      for (std::size_t i = 0; i < c.segments.size(); ++i) {
+        if (i > 0) {
+          char buf[16];
+          while (::recv(s, buf, sizeof buf, 0) > 0) {
+          }
+        }
+        ::send(s, c.segments[i].data(), c.segments[i].size(), MSG_NOSIGNAL);
+      }
+      char buf[16];
+      while (::recv(s, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(s);
+    });
+    auto r = google_auth::wait_for_callback({l, "v", "http://127.0.0.1:1", "id", "secret"},
+                                            google_auth::Endpoints{"", "http://127.0.0.1:1/token", ""}, {});
+    browser.join();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.name << ": " << r.error().substr(0, 80);
+    EXPECT_LE(r.error().size(), c.error_max) << c.name;
+    EXPECT_EQ(r.error().find("code=late"), std::string::npos) << c.name;
+  }
 }
 
 TEST(WaitForCallback, ASilentPeerIsGivenUpAfterTheReadLimit) {

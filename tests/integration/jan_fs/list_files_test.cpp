@@ -286,7 +286,7 @@ TEST(ListFilesCommand, SmallAndLargeListingsAnswerTheSameRecordsOnce) {
     inv.responder = shell::Responder();
     ASSERT_EQ(answers.size(), 1u) << count;
     EXPECT_TRUE(answers[0].first);
-    EXPECT_EQ(answers[0].second, platform::to_json_text(jan_fs::to_value(*want))) << count;
+    EXPECT_EQ(answers[0].second, platform::to_json_text(platform::decode::encode(*want))) << count;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "lib/cmd_jan_iris.hpp"
 #include "platform/crypto.hpp"
 #include "platform/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -99,30 +100,26 @@ TEST_F(Iris, SuccessWithDefaults) {
 }
 
 TEST_F(Iris, LogRecords) {
-  std::vector<std::pair<platform::log::Level, std::string>> recs;
-  std::mutex m;
-  platform::log::set_max_level(platform::log::Level::Info);
-  int id = platform::log::add_sink([&](const platform::log::Record& r) {
-    std::lock_guard l(m);
-    if (r.target == "quorbin_ai_lib::jan_llm") recs.emplace_back(r.level, std::string(r.message));
-  });
+  testing_support::LogCapture log;
   auto req = request("say \"hi\"");
   req.seed = 3;
   auto ok = jan_llm::jan_iris_generate(req, app);
   ::setenv("IRIS_EXIT", "2", 1);
   ::setenv("IRIS_STDERR", "bad", 1);
   auto failed = jan_llm::jan_iris_generate(req, app);
-  platform::log::remove_sink(id);
+  std::vector<testing_support::LogCapture::Line> recs;
+  for (auto& l : log.lines())
+    if (l.target == "quorbin_ai_lib::jan_llm") recs.push_back(l);
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_FALSE(failed);
   ASSERT_EQ(recs.size(), 6u);
-  EXPECT_EQ(recs[0].second, "[iris] Starting image generation — model_dir=/models/flux");
-  EXPECT_EQ(recs[1].second, "[iris] Running: \"" + data_folder_iris().string() +
-                                "\" \"-d\" \"/models/flux\" \"-p\" \"say \\\"hi\\\"\" \"-o\" \"" + *ok +
-                                "\" \"-W\" \"512\" \"-H\" \"512\" \"-s\" \"50\" \"-S\" \"3\"");
-  EXPECT_EQ(recs[2].second, "[iris] Generated image at " + *ok);
-  EXPECT_EQ(recs[5].first, platform::log::Level::Error);
-  EXPECT_EQ(recs[5].second, "[iris] Failed: bad");
+  EXPECT_EQ(recs[0].message, "[iris] Starting image generation — model_dir=/models/flux");
+  EXPECT_EQ(recs[1].message, "[iris] Running: \"" + data_folder_iris().string() +
+                                 "\" \"-d\" \"/models/flux\" \"-p\" \"say \\\"hi\\\"\" \"-o\" \"" + *ok +
+                                 "\" \"-W\" \"512\" \"-H\" \"512\" \"-s\" \"50\" \"-S\" \"3\"");
+  EXPECT_EQ(recs[2].message, "[iris] Generated image at " + *ok);
+  EXPECT_EQ(recs[5].level, platform::log::Level::Error);
+  EXPECT_EQ(recs[5].message, "[iris] Failed: bad");
 }
 
 TEST_F(Iris, WithoutCacheFolderTheOutputGoesToTheTemporaryFolder) {

@@ -6,9 +6,9 @@
 
 #include <regex>
 
-#include "../../unit/jan_llm_chat/log_capture.hpp"
 #include "fake_llama.hpp"
 #include "jan_llm/server.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -23,6 +23,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
+using testing_support::LogCapture;
 using testing_support::RecordingChannel;
 
 constexpr const char* kKey = "Zq8Lw2Rt5Yu1Io4Pa7Sd0Fg3Hj6Kl9Xc";

@@ -106,20 +106,4 @@ TEST_F(Commands, DownloadDecodesItsFourArgumentsAndEmitsThroughTheHandle) {
   EXPECT_EQ(host.requests().size(), 2u);  // the refused calls sent nothing
 }
 
-TEST_F(Commands, DownloadWithoutAnApplicationHandleStillAnswers) {
-  fake_model_host::Server host([](const fake_model_host::Request&) {
-    fake_model_host::Reply r;
-    r.body_size = 10;
-    return r;
-  });
-  const fs::path dir = testing_support::make_dir("cmd-nohandle");
-  platform::Value args = {{"url", host.url("/m.gguf")}, {"destDir", dir.string()}};
-  auto inv = call("jan_download_model", args.dump());
-  inv.app = nullptr;
-  auto r = quorbin_lib::cmd_jan_download_model(inv);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (dir / "Jan-v3-4b-base-instruct-Q4_K_M.gguf").string());
-  EXPECT_EQ(fs::file_size(dir / "Jan-v3-4b-base-instruct-Q4_K_M.gguf"), 10u);
-}
-
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace models_test {
@@ -29,29 +30,15 @@ inline void write_config(std::string_view json) {
   testing_support::write_file(home() / ".scrivlo-desktop" / "jan-config.json", json);
 }
 
-struct LogLine {
-  platform::log::Level level;
-  std::string target;
-  std::string message;
-};
+using LogLine = testing_support::LogCapture::Line;
 
 class ModelFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Test cases may share one process (and one HOME) when the binary runs directly.
     for (const char* d : {"jan", "Library", ".jan", ".scrivlo-desktop", "custom"}) fs::remove_all(home() / d);
-    platform::log::set_max_level(platform::log::Level::Info);
-    sink_ = platform::log::add_sink([this](const platform::log::Record& r) {
-      std::lock_guard l(m_);
-      logs_.push_back({r.level, std::string(r.target), std::string(r.message)});
-    });
   }
-  void TearDown() override { platform::log::remove_sink(sink_); }
-
-  std::vector<LogLine> logs() {
-    std::lock_guard l(m_);
-    return logs_;
-  }
+  std::vector<LogLine> logs() { return capture_.lines(); }
   bool logged(std::string_view message) {
     for (const auto& l : logs())
       if (l.message == message && l.target == "quorbin_ai_lib::jan_llm" &&
@@ -65,9 +52,7 @@ class ModelFilesTest : public ::testing::Test {
   fs::path dot_jan_models() { return home() / ".jan" / "models"; }
 
  private:
-  int sink_ = -1;
-  std::mutex m_;
-  std::vector<LogLine> logs_;
+  testing_support::LogCapture capture_;
 };
 
 }  // namespace models_test

@@ -58,9 +58,9 @@ TEST_F(Listing, ExtensionRulesAndRecordFields) {
   EXPECT_EQ(m.name, "Qwen3-1.7B-Q8_0.GGUF");
   EXPECT_EQ(m.family, "Qwen");
   EXPECT_EQ(m.size_mb, 0u);
-  EXPECT_EQ(jan_llm::to_value(m).dump(), R"({"id":")" + m.path +
-                                             R"(","name":"Qwen3-1.7B-Q8_0.GGUF","path":")" + m.path +
-                                             R"(","size_mb":0,"family":"Qwen"})");
+  EXPECT_EQ(platform::decode::encode(m).dump(), R"({"id":")" + m.path +
+                                                    R"(","name":"Qwen3-1.7B-Q8_0.GGUF","path":")" + m.path +
+                                                    R"(","size_mb":0,"family":"Qwen"})");
 }
 
 TEST_F(Listing, FamiliesFromTheFileName) {

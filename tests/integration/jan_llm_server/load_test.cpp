@@ -45,7 +45,8 @@ class Load : public ::testing::Test {
     EXPECT_EQ(state->stderr_log_path.get(), std::nullopt);
     EXPECT_FALSE(state->cpu_only.get());
     EXPECT_EQ(state->ctx_size.get(), 0u);
-    EXPECT_EQ(to_value(jan_get_status(*state)).dump(), R"({"loaded":false,"model_id":null,"port":null})");
+    EXPECT_EQ(platform::decode::encode(jan_get_status(*state)).dump(),
+              R"({"loaded":false,"model_id":null,"port":null})");
   }
 
   std::shared_ptr<JanLLMState> state = JanLLMState::create();
@@ -95,7 +96,7 @@ TEST_F(Load, ModelPathAloneStartsTheServerOnCudaDefaults) {
                                              "--flash-attn"};
   EXPECT_EQ(recorded_args(), expected);
 
-  EXPECT_EQ(to_value(jan_get_status(*state)).dump(),
+  EXPECT_EQ(platform::decode::encode(jan_get_status(*state)).dump(),
             Value({{"loaded", true}, {"model_id", m}, {"port", *port}}).dump());
   EXPECT_FALSE(state->cpu_only.get());
   EXPECT_EQ(std::to_string(state->ctx_size.get()), ctx);
@@ -415,7 +416,8 @@ TEST_F(Load, ServerLostKeepsTheHandleUntilTheNextStop) {
   // What a chat does when its health check fails.
   state->server_port.set(std::nullopt);
   state->model_id.set(std::nullopt);
-  EXPECT_EQ(to_value(jan_get_status(*state)).dump(), R"({"loaded":false,"model_id":null,"port":null})");
+  EXPECT_EQ(platform::decode::encode(jan_get_status(*state)).dump(),
+            R"({"loaded":false,"model_id":null,"port":null})");
   EXPECT_EQ(processes_with(m), 1);
   jan_unload_model(*state);
   EXPECT_EQ(processes_with(m), 0);

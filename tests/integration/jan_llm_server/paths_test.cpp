@@ -42,7 +42,7 @@ TEST(JanPaths, LoggedPathsAreEscapedAsDebugText) {
 TEST(JanPaths, NothingInstalled) {
   auto p = jan_find_paths();
   ASSERT_TRUE(p);
-  EXPECT_EQ(to_value(*p).dump(),
+  EXPECT_EQ(platform::decode::encode(*p).dump(),
             R"({"jan_data_dir":null,"engines_dir":null,"models_dir":null,"llama_server_bin":null})");
 }
 

@@ -14,6 +14,7 @@
 
 #include "lib/cmd_jan_search.hpp"
 #include "platform/log.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -185,24 +186,18 @@ TEST(SerperKey, OverlappingStoresNeverLeaveAPartialFile) {
 }
 
 TEST(SerperKey, OnlyASuccessfulStoreLogsItsLine) {
-  std::mutex m;
-  std::vector<std::tuple<platform::log::Level, std::string, std::string>> recs;
-  platform::log::set_max_level(platform::log::Level::Info);
-  int id = platform::log::add_sink([&](const platform::log::Record& r) {
-    std::lock_guard l(m);
-    recs.emplace_back(r.level, std::string(r.target), std::string(r.message));
-  });
+  testing_support::LogCapture log;
   ASSERT_TRUE(jan_search::set_serper_key("secret-key-123"));
   (void)jan_search::get_serper_key_status();
   fs::remove_all(config_file().parent_path());
   write_file(config_file().parent_path(), "a file, not a folder");
   EXPECT_FALSE(jan_search::set_serper_key("another-key"));
-  platform::log::remove_sink(id);
+  const auto recs = log.lines();
 
   ASSERT_EQ(recs.size(), 1u);
-  EXPECT_EQ(std::get<0>(recs[0]), platform::log::Level::Info);
-  EXPECT_EQ(std::get<1>(recs[0]), "quorbin_ai_lib::jan_search");
-  EXPECT_EQ(std::get<2>(recs[0]), "✅ Serper API key saved to config");
+  EXPECT_EQ(recs[0],
+            (testing_support::LogCapture::Line{platform::log::Level::Info, "quorbin_ai_lib::jan_search",
+                                               "✅ Serper API key saved to config"}));
 }
 
 TEST(KeyStatusCommand, ReportsMaskedKeyInDeclaredOrder) {

@@ -22,6 +22,7 @@
 #include "lib/cmd_jan_search.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -77,31 +78,13 @@ class FakeSearchApi {
   std::vector<Seen> seen_;
 };
 
-struct LogCapture {
-  LogCapture() {
-    platform::log::set_max_level(platform::log::Level::Info);
-    id = platform::log::add_sink([this](const platform::log::Record& r) {
-      std::lock_guard l(m);
-      records.push_back({r.level, std::string(r.target), std::string(r.message)});
-    });
-  }
-  ~LogCapture() { platform::log::remove_sink(id); }
-  struct Rec {
-    platform::log::Level level;
-    std::string target, message;
-  };
-  // The search's own records (a key stored by the test logs one of its own).
-  std::vector<Rec> search_records() {
-    std::lock_guard l(m);
-    std::vector<Rec> out;
-    for (auto& r : records)
-      if (r.target == "quorbin_ai_lib::jan_search" && r.message.starts_with("[Jan Search]")) out.push_back(r);
-    return out;
-  }
-  int id;
-  std::mutex m;
-  std::vector<Rec> records;
-};
+// The search's own records (a key stored by the test logs one of its own).
+std::vector<LogCapture::Line> search_records(const LogCapture& logs) {
+  std::vector<LogCapture::Line> out;
+  for (auto& r : logs.lines())
+    if (r.target == "quorbin_ai_lib::jan_search" && r.message.starts_with("[Jan Search]")) out.push_back(r);
+  return out;
+}
 
 class WebSearch : public ::testing::Test {
  protected:
@@ -170,7 +153,7 @@ TEST_F(WebSearch, SuccessWithTwelveResultsKnowledgeGraphAndQuestions) {
                 "[T] FORMATTED_OUTPUT —\n" +
                 std::string(platform::text::cut_at_boundary(expected, 3000)) + "\n");
 
-  auto recs = logs.search_records();
+  auto recs = search_records(logs);
   ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].message, "[Jan Search] 🔍 query=\"Giá VÀNG hôm nay\" n=5");
   EXPECT_EQ(recs[1].message, "[Jan Search] ✅ raw response " + std::to_string(reply.size()) + " bytes");
@@ -297,7 +280,7 @@ TEST_F(WebSearch, UnauthorizedWithLongBody) {
   const std::string err = "Serper API error HTTP 401 Unauthorized: " + std::string(499, 'e');
   EXPECT_EQ(answer.error(), err);
   EXPECT_EQ(log_text(), "[T] QUERY n=5 — \"q \"x\"\"\n[T] ERROR " + err + " — query=\"q \"x\"\"\n");
-  auto recs = logs.search_records();
+  auto recs = search_records(logs);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1].level, platform::log::Level::Error);
   // The log keeps a few hundred bytes of the server's text, marked as cut.
@@ -329,7 +312,7 @@ TEST_F(WebSearch, ServerThatNeverAnswersTimesOut) {
   EXPECT_TRUE(answer.error().starts_with("Serper network error: ")) << answer.error();
   EXPECT_GT(answer.error().size(), std::string("Serper network error: ").size());
   EXPECT_EQ(log_text(), "[T] QUERY n=5 — \"slow\"\n[T] ERROR " + answer.error() + " — query=\"slow\"\n");
-  EXPECT_EQ(logs.search_records().size(), 1u);
+  EXPECT_EQ(search_records(logs).size(), 1u);
 }
 
 TEST_F(WebSearch, ReplyThatStallsAfterItsHeadIsAReadError) {
@@ -349,7 +332,7 @@ TEST_F(WebSearch, ReplyThatStallsAfterItsHeadIsAReadError) {
   EXPECT_TRUE(answer.error().starts_with("Serper response read error: ")) << answer.error();
   // No entry and no record beyond the query's own.
   EXPECT_EQ(log_text(), "[T] QUERY n=5 — \"stall\"\n");
-  EXPECT_EQ(logs.search_records().size(), 1u);
+  EXPECT_EQ(search_records(logs).size(), 1u);
 }
 
 TEST_F(WebSearch, NoServerListening) {
@@ -372,7 +355,7 @@ TEST_F(WebSearch, NoKey) {
   EXPECT_EQ(answer.error(), "Chưa cấu hình SERPER_API_KEY. Vào Settings → Jan Mode để nhập key.");
   EXPECT_EQ(log_text(), "[T] ERROR no_key — query=\"giá \"vàng\"\"\n");
   EXPECT_TRUE(api.seen().empty());
-  EXPECT_TRUE(logs.search_records().empty());
+  EXPECT_TRUE(search_records(logs).empty());
 }
 
 TEST_F(WebSearch, KeyThatIsNoHeaderValueIsNeverSent) {

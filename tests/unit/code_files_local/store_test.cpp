@@ -160,19 +160,19 @@ TEST(CodeFileRecordReader, FormsAndFaults) {
 
 TEST(CodeFileReplies, CompactWithDeclaredKeyOrder) {
   const LocalCodeFile f = sample();
-  EXPECT_EQ(platform::to_json_text(code_files_local::to_value(f)),
+  EXPECT_EQ(platform::to_json_text(platform::decode::encode(f)),
             R"j({"id":"18e0a1b2c3d4e-9f","name":"Hello","language":"python","code":"print('hi')",)j"
             R"("created_at":"2024-03-05T07:08:09Z","updated_at":"2024-03-06T00:00:00Z"})");
   const auto meta = code_files_local::meta_of(f, 123);
   EXPECT_EQ(
-      platform::to_json_text(code_files_local::to_value(std::vector{meta, meta})),
+      platform::to_json_text(platform::decode::encode(std::vector{meta, meta})),
       std::string("[") +
           R"({"id":"18e0a1b2c3d4e-9f","name":"Hello","language":"python","created_at":"2024-03-05T07:08:09Z",)"
           R"("updated_at":"2024-03-06T00:00:00Z","size_bytes":123},)" +
           R"({"id":"18e0a1b2c3d4e-9f","name":"Hello","language":"python","created_at":"2024-03-05T07:08:09Z",)"
           R"("updated_at":"2024-03-06T00:00:00Z","size_bytes":123}])");
   EXPECT_EQ(
-      platform::to_json_text(code_files_local::to_value(std::vector<code_files_local::LocalCodeFileMeta>{})),
+      platform::to_json_text(platform::decode::encode(std::vector<code_files_local::LocalCodeFileMeta>{})),
       "[]");
 }
 

@@ -46,10 +46,10 @@ TEST(CodeRunnerDispatch, UnknownIdsAreRefusedBeforeAnyFileIsWritten) {
 
 TEST(CodeRunnerReply, KeysInDeclaredOrder) {
   code_runner::RunResult r{"out\n", "err", -1, false, 1234};
-  EXPECT_EQ(platform::to_json_text(code_runner::to_value(r)),
+  EXPECT_EQ(platform::to_json_text(platform::decode::encode(r)),
             R"({"stdout":"out\n","stderr":"err","exit_code":-1,"success":false,"elapsed_ms":1234})");
   code_runner::RuntimeInfo info{"go", true, "go version go1.19"};
-  EXPECT_EQ(platform::to_json_text(code_runner::to_value(std::vector{info})),
+  EXPECT_EQ(platform::to_json_text(platform::decode::encode(std::vector{info})),
             R"([{"language":"go","installed":true,"version":"go version go1.19"}])");
 }
 

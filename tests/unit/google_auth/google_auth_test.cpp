@@ -230,7 +230,7 @@ TEST(SuccessPage, Is388BytesOfUtf8) {
 }
 
 TEST(AuthResultJson, KeepsDeclaredKeyOrder) {
-  EXPECT_EQ(platform::to_json_text(AuthResult{"i", "a", "e"}.to_json()),
+  EXPECT_EQ(platform::to_json_text(platform::decode::encode(AuthResult{"i", "a", "e"})),
             R"({"id_token":"i","access_token":"a","email":"e"})");
 }
 

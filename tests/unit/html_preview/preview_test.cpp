@@ -19,16 +19,13 @@
 #include "lib/cmd_html_preview.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
-
-struct Logged {
-  std::string target, message;
-};
 
 class HtmlPreview : public ::testing::Test {
  protected:
@@ -37,16 +34,8 @@ class HtmlPreview : public ::testing::Test {
     // Only the stand-ins are on PATH, so no real opener is ever reached.
     old_path_ = testing_support::set_path(testing_support::stub_bin().string());
     opener_exits(0);
-    platform::log::set_max_level(platform::log::Level::Info);
-    sink_ = platform::log::add_sink([this](const platform::log::Record& r) {
-      std::lock_guard l(m_);
-      logged_.push_back({std::string(r.target), std::string(r.message)});
-    });
   }
-  void TearDown() override {
-    platform::log::remove_sink(sink_);
-    testing_support::set_path(old_path_);
-  }
+  void TearDown() override { testing_support::set_path(old_path_); }
   void opener_exits(int code) {
     testing_support::add_stub("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_.string() +
                                               "'\nexit " + std::to_string(code) + "\n");
@@ -63,10 +52,7 @@ class HtmlPreview : public ::testing::Test {
     }
     return out;
   }
-  std::vector<Logged> logged() {
-    std::lock_guard l(m_);
-    return logged_;
-  }
+  std::vector<testing_support::LogCapture::Line> logged() { return capture_.lines(); }
   static std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
@@ -75,9 +61,7 @@ class HtmlPreview : public ::testing::Test {
 
   fs::path opened_;
   std::string old_path_;
-  std::mutex m_;
-  std::vector<Logged> logged_;
-  int sink_ = 0;
+  testing_support::LogCapture capture_;
 };
 
 TEST(HtmlPreviewName, SanitisedTitles) {

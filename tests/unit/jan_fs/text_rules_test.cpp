@@ -122,7 +122,7 @@ TEST(SortFiles, LowerCaseKeyInByteOrderAndStable) {
 TEST(SortFiles, ToValueKeepsDeclaredKeyOrder) {
   jan_fs::LocalFileInfo f{
       .name = "a.txt", .path = "d/a.txt", .size_bytes = 5, .extension = "txt", .is_dir = false};
-  EXPECT_EQ(jan_fs::to_value(std::vector{f}).dump(),
+  EXPECT_EQ(platform::decode::encode(std::vector{f}).dump(),
             R"([{"name":"a.txt","path":"d/a.txt","size_bytes":5,"extension":"txt","is_dir":false}])");
 }
 

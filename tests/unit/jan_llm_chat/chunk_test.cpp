@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "jan_llm/chat.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -134,7 +134,7 @@ TEST(ProcessChunk, ContentGoesOutBeforeTheSameElementsFragmentsAndTypeIsFixed) {
 }
 
 TEST(ProcessChunk, AnIndexBeyondTheLimitIsDroppedWithAWarning) {
-  jan_llm_test::LogCapture logs;
+  testing_support::LogCapture logs;
   Turn t;
   t.chunk(
       R"({"choices":[{"delta":{"tool_calls":[{"index":18446744073709551615,"id":"x"},{"index":256,"id":"y"}]}}]})");
@@ -233,7 +233,7 @@ TEST(StreamParser, InvalidBytesBecomeReplacementCharacters) {
 }
 
 TEST(StreamParser, EndMarkerWithCarriageReturnStopsEverythingAfterIt) {
-  jan_llm_test::LogCapture logs;
+  testing_support::LogCapture logs;
   Stream s;
   const int ended =
       s.feed({data_line("trước"), "data: [DONE]\r\n" + data_line("same piece"), data_line("later")});
@@ -256,7 +256,7 @@ TEST(StreamParser, LinesThatAreNotDataChunksAreSkipped) {
 }
 
 TEST(StreamParser, FirstTokenIsLoggedOnceAtTheFirstParsedChunk) {
-  jan_llm_test::LogCapture logs;
+  testing_support::LogCapture logs;
   Stream s;
   s.feed({"data: nope\n", data_line("a"), data_line("b")});
   int first = 0;

@@ -191,7 +191,7 @@ TEST(AutoGpuLayers, ByBackendAndLargestVram) {
 TEST(HardwareJson, KeysInDeclaredOrder) {
   auto h = hw("llama-server-cuda12", 32000, nv({4000}));
   h.backend_label = "NVIDIA CUDA mid (4000MB VRAM)";
-  EXPECT_EQ(to_value(h).dump(),
+  EXPECT_EQ(platform::decode::encode(h).dump(),
             R"J({"os":"linux","arch":"x86_64","total_ram_mb":32000,"cpu_cores":8,)J"
             R"J("gpus":[{"name":"gpu","vram_mb":4000,"vendor":"nvidia"}],)J"
             R"J("best_backend":"llama-server-cuda12","backend_label":"NVIDIA CUDA mid (4000MB VRAM)"})J");

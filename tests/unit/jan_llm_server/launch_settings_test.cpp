@@ -23,30 +23,30 @@ const HardwareInfo kCpu = machine("llama-server-avx2", 4, {}, 16384);
 
 LoadModelRequest req() { return LoadModelRequest{"/m/model.gguf", {}, {}, {}, {}, {}}; }
 
-TEST(LaunchSettings, AutomaticOnCuda) {
-  auto s = launch_settings(req(), kCuda);
-  EXPECT_EQ(s.gpu_layers, 100);
-  EXPECT_EQ(s.ctx_size, 32768u);
-  EXPECT_EQ(s.threads, 12);
-  EXPECT_EQ(s.threads_batch, 16);  // twice 12, capped
-  EXPECT_TRUE(s.flash_attn);
-  EXPECT_EQ(s.cache_type, "f16");
-  EXPECT_FALSE(s.cpu_only);
-  EXPECT_EQ(s.batch_size, "2048");
-  EXPECT_EQ(s.ubatch_size, "1024");
-}
-
-TEST(LaunchSettings, AutomaticOnCpu) {
-  auto s = launch_settings(req(), kCpu);
-  EXPECT_EQ(s.gpu_layers, 0);
-  EXPECT_EQ(s.ctx_size, 4096u);
-  EXPECT_EQ(s.threads, 4);
-  EXPECT_EQ(s.threads_batch, 8);
-  EXPECT_FALSE(s.flash_attn);
-  EXPECT_EQ(s.cache_type, "q8_0");
-  EXPECT_TRUE(s.cpu_only);
-  EXPECT_EQ(s.batch_size, "512");
-  EXPECT_EQ(s.ubatch_size, "256");
+TEST(LaunchSettings, AutomaticFromTheMachine) {
+  struct Case {
+    const char* name;
+    HardwareInfo hw;
+    LaunchSettings expected;
+  };
+  const Case cases[] = {
+      // Batch threads: twice the cores, capped at 16.
+      {"cuda", kCuda, {100, 32768, 12, 16, true, "f16", false, "2048", "1024"}},
+      {"cpu", kCpu, {0, 4096, 4, 8, false, "q8_0", true, "512", "256"}},
+  };
+  for (const auto& c : cases) {
+    const auto s = launch_settings(req(), c.hw);
+    const auto& e = c.expected;
+    EXPECT_EQ(s.gpu_layers, e.gpu_layers) << c.name;
+    EXPECT_EQ(s.ctx_size, e.ctx_size) << c.name;
+    EXPECT_EQ(s.threads, e.threads) << c.name;
+    EXPECT_EQ(s.threads_batch, e.threads_batch) << c.name;
+    EXPECT_EQ(s.flash_attn, e.flash_attn) << c.name;
+    EXPECT_EQ(s.cache_type, e.cache_type) << c.name;
+    EXPECT_EQ(s.cpu_only, e.cpu_only) << c.name;
+    EXPECT_EQ(s.batch_size, e.batch_size) << c.name;
+    EXPECT_EQ(s.ubatch_size, e.ubatch_size) << c.name;
+  }
 }
 
 TEST(LaunchSettings, FlashAndCacheFollowTheBackendClass) {
@@ -159,18 +159,25 @@ std::vector<std::string> head(const std::string& ctx, const std::string& layers,
           "--log-disable"};
 }
 
-TEST(ServerArgs, WithFlashAttention) {
-  auto s = launch_settings(req(), kCuda);
-  auto expected = head("32768", "100", "12", "16", "2048", "1024", "f16");
-  for (const char* a : {"--cache-type-v", "f16", "--mlock", "--flash-attn"}) expected.push_back(a);
-  EXPECT_EQ(server_args("/m/model.gguf", 4321, s, "KEY"), expected);
-}
-
-TEST(ServerArgs, WithoutFlashAttentionEndsWithMlock) {
-  auto s = launch_settings(req(), kCpu);
-  auto expected = head("4096", "0", "4", "8", "512", "256", "q8_0");
-  expected.push_back("--mlock");
-  EXPECT_EQ(server_args("/m/model.gguf", 4321, s, "KEY"), expected);
+// Flash attention adds the value cache's type and ends the list; --mlock comes either way.
+TEST(ServerArgs, TheListWithAndWithoutFlashAttention) {
+  struct Case {
+    const char* name;
+    const HardwareInfo& hw;
+    std::vector<std::string> expected;
+  };
+  auto with_tail = [](std::vector<std::string> v, std::initializer_list<const char*> tail) {
+    for (const char* a : tail) v.push_back(a);
+    return v;
+  };
+  const Case cases[] = {
+      {"flash", kCuda,
+       with_tail(head("32768", "100", "12", "16", "2048", "1024", "f16"),
+                 {"--cache-type-v", "f16", "--mlock", "--flash-attn"})},
+      {"no flash", kCpu, with_tail(head("4096", "0", "4", "8", "512", "256", "q8_0"), {"--mlock"})},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(server_args("/m/model.gguf", 4321, launch_settings(req(), c.hw), "KEY"), c.expected) << c.name;
 }
 
 TEST(ServerArgs, CacheTypeAppliesToBothCachesAndNegativeLayersKeepTheirSign) {

@@ -1,4 +1,4 @@
-// The dispatcher: the table of 32 names, exact matching, the synchronous arms with their
+// The dispatcher: the table of 32 commands, exact matching, the synchronous arms with their
 // argument errors, and call_gemma4 as a task.
 #include "lib/dispatcher.hpp"
 
@@ -9,12 +9,17 @@
 #include <set>
 
 #include "platform/log.hpp"
+#include "support/env_restore.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using quorbin_lib::Way;
+using quorbin_lib::RunsOn;
+using testing_support::EnvRestore;
+using testing_support::LogCapture;
+using Line = LogCapture::Line;
 
 struct Answer {
   std::mutex m;
@@ -46,87 +51,52 @@ std::pair<bool, std::string> call(std::string command, platform::Value payload =
   return a->got.value_or(std::pair(false, std::string("no answer")));
 }
 
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::tuple<platform::log::Level, std::string, std::string>> records;
-  int id;
-  LogCapture() {
-    platform::log::set_max_level(platform::log::Level::Info);
-    id = platform::log::add_sink([this](const platform::log::Record& r) {
-      std::lock_guard l(m);
-      records.emplace_back(r.level, std::string(r.target), std::string(r.message));
-    });
-  }
-  ~LogCapture() { platform::log::remove_sink(id); }
-  auto all() {
-    std::lock_guard l(m);
-    return records;
-  }
-};
-
-// Puts an environment variable back when the test ends, so the tests of one process do
-// not see each other's HOME or PATH.
-struct EnvRestore {
-  std::string name;
-  std::optional<std::string> value;
-  explicit EnvRestore(std::string n) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) value = v;
-  }
-  ~EnvRestore() { value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str()); }
-};
-
-TEST(CommandTable, HoldsTheProgramsNamesGroupedByLength) {
-  const auto table = quorbin_lib::command_table();
-  ASSERT_EQ(table.size(), 32u);
-  std::set<std::string_view> names;
-  std::set<std::string_view> sync;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    names.insert(table[i].name);
-    if (i > 0) {
-      EXPECT_LE(table[i - 1].name.size(), table[i].name.size()) << table[i].name;
-    }
-    if (table[i].way == Way::Dispatcher) sync.insert(table[i].name);
-    EXPECT_EQ(quorbin_lib::find_command(table[i].name), &table[i]) << table[i].name;
-  }
-  EXPECT_EQ(names.size(), 32u);
-  EXPECT_EQ(sync, (std::set<std::string_view>{"jan_open_file", "jan_debug_log", "get_app_build_info",
-                                              "get_local_code_files_dir"}));
-  // The comparison order within each length group.
-  const std::vector<std::string_view> order{"call_gemma4",
-                                            "jan_read_file",
-                                            "jan_open_file",
-                                            "jan_debug_log",
-                                            "jan_list_files",
-                                            "jan_find_paths",
-                                            "jan_get_status",
+TEST(CommandTable, HoldsTheProgramsCommandsEachWhereItRuns) {
+  // Only these four answer on the main thread; everything else may block and runs on a worker.
+  const std::set<std::string_view> main_thread{"jan_open_file", "jan_debug_log", "get_app_build_info",
+                                               "get_local_code_files_dir"};
+  const std::set<std::string_view> expected{"jan_find_paths",
+                                            "jan_detect_hardware",
                                             "jan_load_model",
-                                            "jan_web_search",
-                                            "jan_list_models",
-                                            "jan_stream_chat",
-                                            "run_native_code",
-                                            "open_google_auth",
                                             "jan_unload_model",
-                                            "jan_iris_generate",
-                                            "open_html_preview",
-                                            "get_app_build_info",
+                                            "jan_get_status",
+                                            "jan_stream_chat",
+                                            "call_gemma4",
+                                            "jan_list_models",
+                                            "jan_list_nano_quants",
+                                            "jan_check_default_model",
                                             "jan_download_model",
                                             "jan_set_serper_key",
-                                            "jan_detect_hardware",
+                                            "jan_web_search",
+                                            "jan_get_serper_key_status",
+                                            "jan_iris_generate",
+                                            "jan_list_files",
+                                            "jan_read_file",
                                             "jan_read_file_base64",
-                                            "jan_list_nano_quants",
-                                            "read_local_code_file",
-                                            "save_local_code_file",
-                                            "check_native_runtimes",
-                                            "list_local_code_files",
                                             "jan_open_folder_dialog",
-                                            "delete_local_code_file",
-                                            "rename_local_code_file",
-                                            "jan_check_default_model",
+                                            "jan_open_file",
+                                            "jan_debug_log",
                                             "get_local_code_files_dir",
-                                            "jan_get_serper_key_status"};
-  std::vector<std::string_view> got;
-  for (const auto& e : table) got.push_back(e.name);
-  EXPECT_EQ(got, order);
+                                            "list_local_code_files",
+                                            "save_local_code_file",
+                                            "read_local_code_file",
+                                            "rename_local_code_file",
+                                            "delete_local_code_file",
+                                            "run_native_code",
+                                            "check_native_runtimes",
+                                            "open_html_preview",
+                                            "get_app_build_info",
+                                            "open_google_auth"};
+  ASSERT_EQ(expected.size(), 32u);
+  const auto table = quorbin_lib::command_table();
+  std::set<std::string_view> names;
+  for (const auto& e : table) {
+    EXPECT_TRUE(names.insert(e.name).second) << "listed twice: " << e.name;
+    EXPECT_NE(e.handler, nullptr) << e.name;
+    EXPECT_EQ(e.runs_on, main_thread.contains(e.name) ? RunsOn::MainThread : RunsOn::Worker) << e.name;
+    EXPECT_EQ(quorbin_lib::find_command(e.name), &e) << e.name;
+  }
+  EXPECT_EQ(names, expected);
 }
 
 TEST(CommandTable, MatchesExactlyAndNothingElse) {
@@ -157,11 +127,10 @@ TEST(Dispatch, DebugLogWritesOneInfoRecordUnchanged) {
   EXPECT_EQ(call("jan_debug_log", {{"msg", "two\nlines "}, {"extra", 1}}),
             std::pair(true, std::string("null")));
   EXPECT_EQ(call("jan_debug_log", {{"msg", ""}}), std::pair(true, std::string("null")));
-  const auto records = log.all();
+  const auto records = log.lines();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0], std::tuple(platform::log::Level::Info, std::string("quorbin_ai_lib::jan_search"),
-                                   std::string("[JS] two\nlines ")));
-  EXPECT_EQ(std::get<2>(records[1]), "[JS] ");
+  EXPECT_EQ(records[0], (Line{platform::log::Level::Info, "quorbin_ai_lib::jan_search", "[JS] two\nlines "}));
+  EXPECT_EQ(records[1].message, "[JS] ");
 }
 
 TEST(Dispatch, ArgumentErrorsOfTheSynchronousArms) {
@@ -186,7 +155,7 @@ TEST(Dispatch, ArgumentErrorsOfTheSynchronousArms) {
   for (const auto& c : cases) {
     EXPECT_EQ(call(c.command, c.payload), std::pair(false, c.error)) << c.payload.dump();
   }
-  EXPECT_TRUE(log.all().empty()) << "nothing is logged for a refused call";
+  EXPECT_TRUE(log.lines().empty()) << "nothing is logged for a refused call";
 }
 
 TEST(Dispatch, BytesPayloadIsAnArgumentError) {
@@ -252,16 +221,15 @@ TEST(Dispatch, CallGemma4AlwaysFailsAfterItsErrorRecord) {
     EXPECT_EQ(call("call_gemma4", {{"messages", messages}}),
               std::pair(false, std::string("Gemma4 credentials missing — please rebuild the app")));
   }
-  auto records = log.all();
+  auto records = log.lines();
   ASSERT_EQ(records.size(), 3u);
-  for (const auto& r : records)
-    EXPECT_EQ(r, std::tuple(platform::log::Level::Error, std::string("quorbin_ai_lib"), logged));
+  for (const auto& r : records) EXPECT_EQ(r, (Line{platform::log::Level::Error, "quorbin_ai_lib", logged}));
 
   EXPECT_EQ(
       call("call_gemma4", {{"other", 1}}),
       std::pair(false, std::string("invalid args `messages` for command `call_gemma4`: command call_gemma4 "
                                    "missing required key messages")));
-  EXPECT_EQ(log.all().size(), 3u) << "no record for a refused call";
+  EXPECT_EQ(log.lines().size(), 3u) << "no record for a refused call";
 }
 
 // Arguments are looked up by key alone: a task ignores keys it does not read, and one

@@ -8,37 +8,17 @@
 
 #include <cstdlib>
 
+#include "support/env_restore.hpp"
 #include "support/support.hpp"
 
 namespace paths = platform::paths;
 namespace fs = std::filesystem;
+using testing_support::EnvRestore;
 using testing_support::make_dir;
 using testing_support::read_file;
 using testing_support::write_file;
 
 namespace {
-
-// Sets or clears a variable for one test and puts the old value back.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 fs::path passwd_home() {
   passwd* pw = ::getpwuid(::getuid());
@@ -62,11 +42,11 @@ mode_t mode_of(const fs::path& p) {
 
 TEST(Paths, HomeFolderRule) {
   {
-    EnvGuard h("HOME", "/some/home");
+    EnvRestore h("HOME", "/some/home");
     EXPECT_EQ(paths::home_dir(), fs::path("/some/home"));
   }
   for (const char* value : {"", static_cast<const char*>(nullptr)}) {
-    EnvGuard h("HOME", value);
+    EnvRestore h("HOME", value);
     auto home = paths::home_dir();
     fs::path expected = passwd_home();
     if (expected.empty())
@@ -78,21 +58,21 @@ TEST(Paths, HomeFolderRule) {
 
 TEST(Paths, TempFolderRule) {
   {
-    EnvGuard t("TMPDIR", "/var/tmp/x");
+    EnvRestore t("TMPDIR", "/var/tmp/x");
     EXPECT_EQ(paths::temp_dir(), fs::path("/var/tmp/x"));
   }
   {
-    EnvGuard t("TMPDIR", "");
+    EnvRestore t("TMPDIR", "");
     EXPECT_EQ(paths::temp_dir(), fs::path("/tmp"));
   }
   {
-    EnvGuard t("TMPDIR", nullptr);
+    EnvRestore t("TMPDIR", nullptr);
     EXPECT_EQ(paths::temp_dir(), fs::path("/tmp"));
   }
 }
 
 TEST(Paths, AppFolders) {
-  EnvGuard home("HOME", "/h");
+  EnvRestore home("HOME", "/h");
   struct Case {
     const char* data;
     const char* cache;
@@ -105,8 +85,8 @@ TEST(Paths, AppFolders) {
       {"relative/data", "rel", "/h/.local/share/com.quorai.code", "/h/.cache/com.quorai.code"},
   };
   for (const auto& c : cases) {
-    EnvGuard d("XDG_DATA_HOME", c.data);
-    EnvGuard k("XDG_CACHE_HOME", c.cache);
+    EnvRestore d("XDG_DATA_HOME", c.data);
+    EnvRestore k("XDG_CACHE_HOME", c.cache);
     EXPECT_EQ(paths::app_data_dir("com.quorai.code").value(), fs::path(c.want_data));
     EXPECT_EQ(paths::app_cache_dir("com.quorai.code").value(), fs::path(c.want_cache));
   }

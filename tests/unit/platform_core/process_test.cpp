@@ -18,12 +18,14 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process_gone.hpp"
 #include "support/support.hpp"
 
 namespace proc = platform::process;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::make_dir;
+using testing_support::process_gone;
 using testing_support::read_file;
 using testing_support::wait_until;
 using testing_support::write_script;
@@ -41,15 +43,6 @@ proc::Command piped(proc::Command c) {
   c.out = proc::Stdio::pipe();
   c.err = proc::Stdio::pipe();
   return c;
-}
-
-// Gone: no such process, or a zombie nobody reaps (the container's init may not).
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(stat)), {});
-  auto close = all.rfind(')');
-  return close == std::string::npos || (close + 2 < all.size() && all[close + 2] == 'Z');
 }
 
 // Reads one line from a pipe descriptor (the test's own children only).

@@ -29,12 +29,21 @@ struct Schema {
   std::string name;
   platform::Value parameters;
 };
+// A member whose JSON key is another name, and numbers of every form.
+struct Run {
+  std::string out;
+  std::int32_t code = 0;
+  std::uint64_t size = 0;
+  double ratio = 0;
+  std::optional<std::uint16_t> port;
+};
 }  // namespace demo
 
 PLATFORM_RECORD(demo::Function, name, arguments);
 PLATFORM_RECORD(demo::Call, id, type, function);
 PLATFORM_RECORD(demo::Message, role, content, tool_calls, tool_call_id);
 PLATFORM_RECORD(demo::Schema, name, parameters);
+PLATFORM_RECORD(demo::Run, (out, "stdout"), code, size, ratio, port);
 
 namespace d = platform::decode;
 
@@ -112,6 +121,50 @@ TEST(DecodeRecord, NestedRecordsInBothForms) {
   ASSERT_EQ(m->tool_calls->size(), 1u);
   EXPECT_EQ((*m->tool_calls)[0].function.name, "search");
   EXPECT_EQ((*m->tool_calls)[0].function.arguments, R"({"q":1})");
+}
+
+TEST(EncodeRecord, DeclaredOrderKeysAndNumberForms) {
+  struct EncodeCase {
+    platform::Value value;
+    std::string expected;
+  };
+  const std::vector<EncodeCase> cases = {
+      {d::encode(demo::Run{"a\n", -1, std::numeric_limits<std::uint64_t>::max(), 0.5, 8080}),
+       R"({"stdout":"a\n","code":-1,"size":18446744073709551615,"ratio":0.5,"port":8080})"},
+      {d::encode(demo::Run{}), R"({"stdout":"","code":0,"size":0,"ratio":0.0,"port":null})"},
+      {d::encode(demo::Message{"u", "c", std::vector<demo::Call>{{"1", "function", {"f", "{}"}}}, "x"}),
+       R"({"role":"u","content":"c","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{}"}}],"tool_call_id":"x"})"},
+      {d::encode(demo::Message{"u", "c", std::vector<demo::Call>{}, std::nullopt}),
+       R"({"role":"u","content":"c","tool_calls":[],"tool_call_id":null})"},
+      {d::encode(std::vector<demo::Function>{{"a", "1"}, {"b", "2"}}),
+       R"([{"name":"a","arguments":"1"},{"name":"b","arguments":"2"}])"},
+      {d::encode(std::vector<demo::Function>{}), "[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value.dump(), c.expected);
+}
+
+// An rvalue is written the same, and gives up its texts and its vectors' memory.
+TEST(EncodeRecord, AnRvalueMovesItsTextsOut) {
+  std::vector<demo::Message> messages{
+      {"user", std::string(100, 'x'), std::vector<demo::Call>{{"1", "t", {"f", "{}"}}}, "id"}};
+  const std::string copied = d::encode(messages).dump();
+  const std::string moved = d::encode(std::move(messages)).dump();
+  EXPECT_EQ(moved, copied);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(messages.capacity(), 0u);
+}
+
+TEST(EncodeRecord, TheSameKeysDecodeBack) {
+  const demo::Run run{"text", 7, 9, 1.25, std::nullopt};
+  auto back = d::from_value<demo::Run>(d::encode(run));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->out, "text");
+  EXPECT_EQ(back->code, 7);
+  EXPECT_EQ(back->size, 9u);
+  EXPECT_EQ(back->ratio, 1.25);
+  EXPECT_FALSE(back->port);
+  // The member's own name is not a key of the record.
+  EXPECT_EQ(outcome<demo::Run>(R"({"out":"x","code":1,"size":1,"ratio":1})"), "missing field `stdout`");
 }
 
 TEST(DecodeRecord, OptionalFieldsAbsentNullOrEmpty) {
@@ -269,6 +322,44 @@ TEST(DecodeArg, CommandArgumentErrors) {
   d::Payload list{platform::Value::array({1}), {}};
   EXPECT_EQ(d::arg<std::string>(list, "x", "k").error(),
             "invalid args `k` for command `x`: command x missing required key k");
+}
+
+TEST(DecodeArgs, AllArgumentsAsOneRecordFirstFailureWins) {
+  // demo::Run's keys in order: stdout, code, size, ratio, port (optional).
+  const std::vector<Case> cases = {
+      {R"({"stdout":"a","code":1,"size":2,"ratio":0.5})", "ok"},
+      {R"({"port":null,"ratio":0.5,"size":2,"code":1,"stdout":"a"})", "ok"},
+      {R"({"code":"x","size":-1})",
+       "invalid args `stdout` for command `c`: command c missing required key stdout"},
+      {R"({"stdout":"a","code":"x","size":-1})",
+       "invalid args `code` for command `c`: invalid type: string \"x\", expected i32"},
+      {R"({"stdout":"a","code":1,"size":-1,"ratio":"r"})",
+       "invalid args `size` for command `c`: invalid value: integer `-1`, expected u64"},
+      {R"({"stdout":"a","code":1,"size":2,"ratio":1,"port":70000})",
+       "invalid args `port` for command `c`: invalid value: integer `70000`, expected u16"},
+      {R"({"out":"a","code":1,"size":2,"ratio":1})",
+       "invalid args `stdout` for command `c`: command c missing required key stdout"},
+  };
+  for (const auto& c : cases) {
+    d::Payload p{d::parse_payload(c.json).value(), {}};
+    auto r = d::args<demo::Run>(p, "c");
+    EXPECT_EQ(r ? "ok" : r.error(), c.expected) << c.json;
+  }
+
+  d::Payload p{d::parse_payload(R"({"stdout":"t","code":-3,"size":4,"ratio":2,"port":1})").value(), {}};
+  auto r = d::args<demo::Run>(p, "c");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "t");
+  EXPECT_EQ(r->code, -3);
+  EXPECT_EQ(r->size, 4u);
+  EXPECT_EQ(r->ratio, 2.0);
+  EXPECT_EQ(r->port, 1);
+
+  d::Payload raw{platform::Value(), std::string("\x01")};
+  EXPECT_EQ(
+      d::args<demo::Run>(raw, "c").error(),
+      "invalid args `stdout` for command `c`: command c expected a value for key stdout but the IPC call "
+      "used a bytes payload");
 }
 
 }  // namespace

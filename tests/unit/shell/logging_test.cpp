@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "support/env_restore.hpp"
 #include "support/support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using shell::logging::LogFile;
+using testing_support::EnvRestore;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -42,30 +44,6 @@ TEST(LogLine, HasDateTimeTargetLevelAndMessage) {
     platform::log::Record r{c.level, "quorbin_ai_lib::google_auth", "Waiting for OAuth callback...", c.time};
     EXPECT_EQ(shell::logging::format_line(r), c.expected);
   }
-}
-
-// Puts an environment variable back as it was, so later tests of the same process see the
-// sandbox's value.
-struct EnvRestore {
-  std::string name;
-  std::optional<std::string> value;
-  explicit EnvRestore(std::string n) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) value = v;
-  }
-  ~EnvRestore() { value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str()); }
-};
-
-TEST(LogFolder, FollowsXdgDataHomeOnlyWhenAbsolute) {
-  EnvRestore keep("XDG_DATA_HOME");
-  ::setenv("XDG_DATA_HOME", "/somewhere/data", 1);
-  EXPECT_EQ(shell::logging::log_dir("com.quorai.code").value(),
-            fs::path("/somewhere/data/com.quorai.code/logs"));
-  ::setenv("XDG_DATA_HOME", "relative/data", 1);
-  EXPECT_EQ(shell::logging::log_dir("com.quorai.code").value(),
-            fs::path(std::getenv("HOME")) / ".local/share/com.quorai.code/logs");
-  ::unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(shell::logging::log_dir("com.quorai.code").value(),
-            fs::path(std::getenv("HOME")) / ".local/share/com.quorai.code/logs");
 }
 
 TEST(LogFile, RotatesBeforeALineThatWouldPassTheLimit) {

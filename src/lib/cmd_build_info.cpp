@@ -1,4 +1,4 @@
-#include "lib/build_info.hpp"
+#include "lib/cmd_build_info.hpp"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 
 namespace quorbin_lib {
 
-platform::Value get_app_build_info() {
+shell::CommandResult cmd_get_app_build_info(shell::Invocation&) {
   platform::SortedJson info;
   info["version"] = std::string(kVersion);
   info["build"] = std::string(kBuild);
