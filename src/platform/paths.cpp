@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -120,6 +122,36 @@ std::expected<int, std::string> open_append_nofollow(const fs::path& p, mode_t m
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno_text());
   return fd;
+}
+
+std::expected<std::string, std::string> read_to_end(int fd, std::optional<std::size_t> limit) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  const std::size_t most = limit.value_or(SIZE_MAX);
+  std::string data;
+  // The size is only a hint: it is 0 for /proc files and may change while we read.
+  if (st.st_size > 0) data.reserve(std::min(static_cast<std::size_t>(st.st_size), most));
+  std::array<char, 65536> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text());
+    }
+    if (n == 0) return data;
+    if (static_cast<std::size_t>(n) > most - data.size()) return std::unexpected(os_error(EFBIG));
+    data.append(buf.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& p, std::optional<std::size_t> limit) {
+  if (auto ok = check_no_nul(p.native()); !ok) return std::unexpected(ok.error());
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text());
+  auto data = read_to_end(fd, limit);
+  ::close(fd);
+  return data;
 }
 
 std::expected<fs::path, std::string> make_private_dir(std::string_view prefix,

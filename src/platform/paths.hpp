@@ -41,6 +41,14 @@ std::expected<int, std::string> open_append_nofollow(const std::filesystem::path
 // Creates a private (0700) folder with a unique name under `parent` (default temp_dir()).
 std::expected<std::filesystem::path, std::string> make_private_dir(
     std::string_view prefix, std::optional<std::filesystem::path> parent = std::nullopt);
+// Reads from `fd` until end of file, not just to its stat size: /proc and /sys files report 0
+// yet hold text. With `limit`, more than that many bytes fail with "File too large". Errors
+// (a folder, a process that ended, EIO) are the OS's text. The descriptor stays open.
+std::expected<std::string, std::string> read_to_end(int fd, std::optional<std::size_t> limit = std::nullopt);
+// Opens `p` (links followed; O_NONBLOCK, so a FIFO never hangs the caller) and reads it whole
+// as read_to_end does.
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p,
+                                                        std::optional<std::size_t> limit = std::nullopt);
 // Writes a small file atomically: a temporary file in the same folder, flushed, then
 // renamed over the target. `mode` applies to the new file.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& p, std::string_view data,

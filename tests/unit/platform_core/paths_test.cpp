@@ -1,9 +1,13 @@
-// Paths and files: folder rules from the environment, safe creation, atomic replacement.
+// Paths and files: folder rules from the environment, safe creation, atomic replacement,
+// whole-file reads.
 #include "platform/paths.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -225,4 +229,109 @@ TEST(Paths, WriteAtomicFailureRemovesTemporary) {
   auto missing = paths::write_atomic(dir / "no-such-folder" / "f", "data");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Paths, ReadWholeFileGivesEveryByte) {
+  auto dir = make_dir("read-whole");
+  const std::string binary("a\0b\xff\n", 5);
+  std::string big(200'000, 'x');  // more than one read
+  for (std::size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  write_file(dir / "empty", "");
+  write_file(dir / "binary", binary);
+  write_file(dir / "big", big);
+  fs::create_symlink(dir / "binary", dir / "link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {"empty", ""},    {"binary", binary}, {"big", big},
+      {"link", binary}, {"fifo", ""},  // nobody writes: end of file at once, never a hang
+  };
+  for (const auto& c : cases) {
+    auto r = paths::read_whole_file(dir / c.name);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+}
+
+TEST(Paths, ReadWholeFileReadsAProcFilePastItsZeroSize) {
+  struct stat st {};
+  ASSERT_EQ(::stat("/proc/self/status", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  auto r = paths::read_whole_file("/proc/self/status");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->rfind("Name:\t", 0), 0u) << *r;
+  EXPECT_NE(r->find("\nPid:\t" + std::to_string(::getpid()) + "\n"), std::string::npos) << *r;
+}
+
+// A child that waits until it is killed.
+pid_t waiting_child() {
+  pid_t pid = ::fork();
+  if (pid == 0)
+    for (;;) ::pause();
+  return pid;
+}
+
+TEST(Paths, ReadWholeFileErrorsAreValuesWithTheOsText) {
+  auto dir = make_dir("read-errors");
+  // A process that is gone: its /proc folder no longer exists.
+  pid_t gone = waiting_child();
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::kill(gone, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string with_nul = (dir / "a").string() + std::string("\0b", 2);
+  const struct {
+    fs::path path;
+    std::string want;
+  } cases[] = {
+      {dir, "Is a directory (os error 21)"},
+      {dir / "missing", "No such file or directory (os error 2)"},
+      {"/proc/self/mem", "Input/output error (os error 5)"},  // fails for root too
+      {"/proc/" + std::to_string(gone) + "/cmdline", "No such file or directory (os error 2)"},
+      {fs::path(with_nul), paths::check_no_nul(with_nul).error()},
+  };
+  for (const auto& c : cases) {
+    auto r = paths::read_whole_file(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), c.want) << c.path;
+  }
+}
+
+TEST(Paths, ReadToEndOfAProcessThatEndedAfterTheOpen) {
+  pid_t pid = waiting_child();
+  ASSERT_GT(pid, 0);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  int stat_fd = ::open((proc + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  int cmdline_fd = ::open((proc + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);  // reaped: the open files now name nothing
+  ASSERT_GE(stat_fd, 0);
+  ASSERT_GE(cmdline_fd, 0);
+  for (int fd : {stat_fd, cmdline_fd}) {
+    auto r = paths::read_to_end(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such process (os error 3)");
+    ::close(fd);
+  }
+}
+
+TEST(Paths, ReadWholeFileCap) {
+  auto dir = make_dir("read-cap");
+  write_file(dir / "ten", "0123456789");
+  const struct {
+    fs::path path;
+    std::size_t limit;
+    bool fits;
+  } cases[] = {
+      {dir / "ten", 10, true},
+      {dir / "ten", 9, false},
+      {dir / "ten", 0, false},
+      {"/proc/self/status", 16, false},  // the cap holds where the size says 0
+  };
+  for (const auto& c : cases) {
+    auto r = paths::read_whole_file(c.path, c.limit);
+    EXPECT_EQ(r.has_value(), c.fits) << c.path << " " << c.limit;
+    EXPECT_EQ(r ? *r : r.error(), c.fits ? "0123456789" : "File too large (os error 27)");
+  }
 }
