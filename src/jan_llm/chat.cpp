@@ -1,12 +1,10 @@
 #include "jan_llm/chat.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/paths.hpp"
 
 namespace jan_llm {
 
@@ -161,11 +159,9 @@ SortedJson chat_request_body(const std::vector<ChatMessagePayload>& messages,
 
 std::string stderr_excerpt(const std::optional<std::string>& path) {
   if (!path) return {};
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !platform::text::is_valid_utf8(text)) return {};
-  auto lines = split_lines(text);
+  auto text = platform::paths::read_whole_file(*path);
+  if (!text || !platform::text::is_valid_utf8(*text)) return {};
+  auto lines = split_lines(*text);
   const std::size_t from = lines.size() > 4 ? lines.size() - 4 : 0;
   std::string out;
   for (std::size_t i = from; i < lines.size(); ++i) {

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 
@@ -59,12 +58,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 }
 
 std::optional<std::string> read_text_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = platform::paths::read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Output of a probe tool, or none when it could not start or did not end in time.

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "platform/log.hpp"
@@ -61,11 +59,10 @@ std::string model_family(std::string_view file_name) {
 std::optional<fs::path> get_custom_models_dir() {
   auto home = platform::paths::home_dir();
   if (!home) return std::nullopt;
-  std::ifstream in(*home / ".scrivlo-desktop" / "jan-config.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !platform::text::is_valid_utf8(text)) return std::nullopt;
-  auto doc = platform::SortedJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  // A file that cannot be read (a folder, say) counts as no configuration.
+  auto text = platform::paths::read_whole_file(*home / ".scrivlo-desktop" / "jan-config.json");
+  if (!text || !platform::text::is_valid_utf8(*text)) return std::nullopt;
+  auto doc = platform::SortedJson::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("custom_models_dir");
   if (it == doc.end() || !it->is_string()) return std::nullopt;

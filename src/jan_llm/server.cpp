@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -42,9 +40,11 @@ constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
 std::mutex g_live_mutex;
 std::map<pid_t, std::string> g_live;
 
+// Empty once the process is gone (this runs in an exit handler: nothing may throw).
 std::string start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  auto read = platform::paths::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return {};
+  const std::string& stat = *read;
   auto close = stat.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream fields(stat.substr(close + 2));
@@ -156,20 +156,9 @@ std::string read_log(const fs::path& p) {
     ::close(fd);
     return {};
   }
-  std::string data;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      data.clear();
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  auto data = platform::paths::read_to_end(fd);
   ::close(fd);
-  return data;
+  return data.value_or(std::string());
 }
 
 }  // namespace

@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "platform/log.hpp"
@@ -27,14 +25,9 @@ bool metadata_readable(const fs::path& p) {
 
 // The whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(s).str();
-  if (!platform::text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = platform::paths::read_whole_file(p);
+  if (!text || !platform::text::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 std::optional<platform::SortedJson> parse(std::string_view text) {

@@ -45,6 +45,16 @@ TEST_F(Commands, ListModelsRepliesWithRecordsInDeclaredKeyOrder) {
   EXPECT_EQ(quorbin_lib::cmd_jan_list_models(inv)->dump(), "[]");
 }
 
+TEST_F(Commands, ListModelsTakesAConfigurationFileItCannotReadAsAbsent) {
+  testing_support::write_file(jan_models() / "gemma-2b.gguf", "x");
+  auto inv = call("jan_list_models", "{}");
+  const std::string want = quorbin_lib::cmd_jan_list_models(inv)->dump();
+  fs::create_directories(home() / ".scrivlo-desktop" / "jan-config.json");
+  auto r = quorbin_lib::cmd_jan_list_models(inv);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), want);
+}
+
 TEST_F(Commands, NanoQuantsRepliesWithElevenSortedEntries) {
   auto inv = call("jan_list_nano_quants", "{}");
   auto r = quorbin_lib::cmd_jan_list_nano_quants(inv);

@@ -92,6 +92,7 @@ TEST(StderrExcerpt, LastFourLinesJoined) {
   }
   EXPECT_EQ(jan_llm::stderr_excerpt(std::nullopt), "");
   EXPECT_EQ(jan_llm::stderr_excerpt((dir / "missing.log").string()), "");
+  EXPECT_EQ(jan_llm::stderr_excerpt(dir.string()), "");  // a folder reads as nothing, never throws
 }
 
 }  // namespace
