@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
+
+#include "platform/paths.hpp"
 
 namespace testing_support {
 
@@ -25,10 +28,7 @@ void write_file(const fs::path& p, std::string_view data) {
 }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  return platform::paths::read_whole_file(p).value_or(std::string());
 }
 
 void write_script(const fs::path& p, std::string_view text) {
@@ -68,21 +68,57 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return cond();
 }
 
-int processes_with(const std::string& marker) {
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  auto s = platform::paths::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!s) return std::nullopt;
+  // The name (2nd field) may hold spaces and parentheses: the fields go on after the last ')'.
+  auto close = s->rfind(')');
+  if (close == std::string::npos || close + 2 >= s->size()) return std::nullopt;
+  std::istringstream fields(s->substr(close + 2));
+  ProcessStat st;
+  std::string f;
+  fields >> st.state;
+  // The start time is the 22nd field; the state was the 3rd.
+  for (int i = 4; i <= 22 && fields >> f; ++i)
+    if (i == 22) st.start_time = f;
+  if (st.start_time.empty()) return std::nullopt;
+  return st;
+}
+
+bool process_gone(pid_t pid) {
+  auto st = process_stat(pid);
+  return !st || st->state == 'Z';
+}
+
+int processes_alive_together(const std::vector<std::string>& markers) {
+  std::vector<std::pair<pid_t, std::string>> seen;  // pid and start time
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    auto st = process_stat(pid);
+    if (!st || st->state == 'Z') continue;
+    auto cmd = platform::paths::read_whole_file(it->path() / "cmdline");
+    if (!cmd) continue;
+    for (const auto& m : markers)
+      if (cmd->find(m) != std::string::npos) {
+        seen.emplace_back(pid, st->start_time);
+        break;
+      }
+  }
+  // The scan takes time: a process seen early may have ended before one seen later began.
+  // Each one still alive (same start time) now was alive over the whole span since it was
+  // seen, so all those counted were alive together when the scan's last one was read.
   int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    auto name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string s((std::istreambuf_iterator<char>(stat)), {});
-    auto close = s.rfind(')');
-    if (close == std::string::npos || close + 2 >= s.size() || s[close + 2] == 'Z') continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
-    if (cmd.find(marker) != std::string::npos) ++n;
+  for (const auto& [pid, started] : seen) {
+    auto st = process_stat(pid);
+    if (st && st->state != 'Z' && st->start_time == started) ++n;
   }
   return n;
 }
+
+int processes_with(const std::string& marker) { return processes_alive_together({marker}); }
 
 void RecordingChannel::send(std::string json_text) {
   std::lock_guard l(m_);

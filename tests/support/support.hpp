@@ -2,10 +2,13 @@
 // Shared test helpers. Every test process runs in its own sandbox: test_main.cpp points
 // HOME, TMPDIR, XDG_DATA_HOME, XDG_CACHE_HOME and XDG_CONFIG_HOME at fresh folders below
 // one private folder, removed when the process ends.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,8 +41,22 @@ std::string set_path(const std::string& value);
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// A process's state letter ('R', 'S', 'Z', ...) and start time from one read of
+// /proc/<pid>/stat; none once the process is gone (reaped).
+struct ProcessStat {
+  char state = '?';
+  std::string start_time;
+};
+std::optional<ProcessStat> process_stat(pid_t pid);
+// Gone: reaped, or a zombie nobody reaps (the container's init may not).
+bool process_gone(pid_t pid);
+
 // Live processes (zombies excluded) whose command line holds `marker`.
 int processes_with(const std::string& marker);
+// How many processes whose command line holds one of `markers` were alive at one same
+// moment: never counts a process that ended during the scan of /proc together with one
+// that started after it.
+int processes_alive_together(const std::vector<std::string>& markers);
 
 // Records channel messages.
 class RecordingChannel : public platform::Channel {

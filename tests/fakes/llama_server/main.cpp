@@ -27,10 +27,11 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/paths.hpp"
 
 namespace {
 
@@ -94,11 +95,13 @@ int main(int argc, char** argv) {
   }
 
   if (const char* control = std::getenv("FAKE_LLAMA_CONTROL"); control && *control) {
-    std::ifstream in(control);
-    std::stringstream ss;
-    ss << in.rdbuf();
+    auto text = platform::paths::read_whole_file(control);
+    if (!text) {
+      std::cerr << "fake llama-server: cannot read control file " << control << ": " << text.error() << "\n";
+      return 2;
+    }
     try {
-      g_control = json::parse(ss.str());
+      g_control = json::parse(*text);
     } catch (const std::exception& e) {
       std::cerr << "fake llama-server: bad control file " << control << ": " << e.what() << "\n";
       return 2;

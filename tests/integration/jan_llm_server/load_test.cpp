@@ -432,7 +432,7 @@ TEST_F(Load, OverlappingLoadsLeaveOneServerAndAConsistentState) {
   std::atomic<int> most{0};
   std::thread watcher([&] {
     while (!done) {
-      most = std::max(most.load(), processes_with(a) + processes_with(b));
+      most = std::max(most.load(), ts::processes_alive_together({a, b}));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
@@ -445,7 +445,7 @@ TEST_F(Load, OverlappingLoadsLeaveOneServerAndAConsistentState) {
   ASSERT_TRUE(ra) << ra.error();
   ASSERT_TRUE(rb) << rb.error();
   EXPECT_EQ(most.load(), 1) << "two servers ran at once";
-  EXPECT_EQ(processes_with(a) + processes_with(b), 1);
+  EXPECT_EQ(ts::processes_alive_together({a, b}), 1);
   auto st = jan_get_status(*state);
   ASSERT_TRUE(st.loaded);
   const auto& alive = processes_with(a) == 1 ? a : b;
