@@ -7,8 +7,12 @@ WERROR ?= OFF
 # asks for an unoptimised one (give it its own BUILD folder to keep both).
 BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
+# `make soak` repeats the whole suite SOAK_RUNS times, stopping at the first failure, with
+# SOAK_LOAD stress-ng CPU workers running meanwhile (0: none).
+SOAK_RUNS ?= 20
+SOAK_LOAD ?= 0
 
-.PHONY: setup configure build test run bench install package clean test-asan fuzz
+.PHONY: setup configure build test soak run bench install package clean test-asan fuzz
 
 setup:
 	bash scripts/setup
@@ -21,6 +25,9 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
+
+soak: build
+	bash scripts/soak $(BUILD) $(SOAK_RUNS) $(SOAK_LOAD) $(JOBS)
 
 run: build
 	./$(BUILD)/quorbin-ai
