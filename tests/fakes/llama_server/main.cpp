@@ -5,6 +5,8 @@
 //   pid_file             write the process id
 //   ready_after_ms       /health answers 503 until this long after start, then 200
 //   never_ready          /health always answers 503
+//   ready_file           /health answers 503 until this file exists (the test decides when)
+//   health_file          append the status of each /health answer, one per line
 //   exit_after_ms        exit after this long, first writing `stderr_lines` to stderr
 //   exit_code            the code of that exit (default 1)
 //   exit_signal          end by raising this signal instead of exiting with a code
@@ -122,14 +124,20 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
     const auto ready_after = std::chrono::milliseconds(opt<long>("ready_after_ms", 0));
-    if (opt<bool>("never_ready", false) || Clock::now() - g_start < ready_after) {
+    const auto ready_file = opt<std::string>("ready_file", "");
+    const bool ready = !opt<bool>("never_ready", false) && Clock::now() - g_start >= ready_after &&
+                       (ready_file.empty() || ::access(ready_file.c_str(), F_OK) == 0);
+    if (ready) {
+      res.status = 200;
+      res.set_content(R"({"status":"ok"})", "application/json");
+    } else {
       res.status = 503;
       res.set_content(R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})",
                       "application/json");
-      return;
     }
-    res.status = 200;
-    res.set_content(R"({"status":"ok"})", "application/json");
+    if (auto f = opt<std::string>("health_file", ""); !f.empty()) {
+      std::ofstream(f, std::ios::app) << res.status << "\n";
+    }
   });
 
   server.Post("/v1/chat/completions", [api_key](const httplib::Request& req, httplib::Response& res) {

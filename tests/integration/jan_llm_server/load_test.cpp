@@ -173,22 +173,22 @@ TEST_F(Load, CpuMachineWithoutNvidiaSmi) {
 }
 
 TEST_F(Load, WaitsForHealthAndPublishesOnlyAfterIt) {
-  control({{"args_file", (ts::sandbox() / "args.json").string()}, {"ready_after_ms", 2500}});
-  std::atomic<bool> done{false};
-  std::atomic<int> seen_loaded{0}, polls{0};
-  std::thread watcher([&] {
-    while (!done) {
-      if (jan_get_status(*state).loaded) ++seen_loaded;
-      ++polls;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto ready = ts::sandbox() / "ready", health = ts::sandbox() / "health.log";
+  control({{"ready_file", ready.string()}, {"health_file", health.string()}});
+  std::expected<std::uint16_t, std::string> port;
+  std::thread load([&] { port = jan_load_model(*state, request(model())); });
+  // After each refused health check the state is still idle.
+  for (const char* refused : {"503\n", "503\n503\n", "503\n503\n503\n"}) {
+    if (!ts::wait_until([&] { return ts::read_file(health).starts_with(refused); }, seconds(60))) {
+      ADD_FAILURE() << "health checks: " << ts::read_file(health);
+      break;
     }
-  });
-  auto port = jan_load_model(*state, request(model()));
-  done = true;
-  watcher.join();
+    EXPECT_FALSE(jan_get_status(*state).loaded) << "the state was published before the server was healthy";
+  }
+  ts::write_file(ready, "");
+  load.join();
   ASSERT_TRUE(port) << port.error();
-  EXPECT_GT(polls.load(), 50);
-  EXPECT_EQ(seen_loaded.load(), 0) << "the state was published before the server was healthy";
+  EXPECT_TRUE(ts::read_file(health).ends_with("503\n200\n"));
   EXPECT_TRUE(jan_get_status(*state).loaded);
 }
 
@@ -204,7 +204,8 @@ TEST_F(Load, EarlyExitCarriesTheLastErrorLines) {
 }
 
 TEST_F(Load, EarlyExitWithoutOutputGivesTheHint) {
-  control({{"exit_after_ms", 300}, {"exit_code", 3}});
+  // Never healthy: the exit is seen however late the first health check comes.
+  control({{"exit_after_ms", 300}, {"exit_code", 3}, {"never_ready", true}});
   auto r = jan_load_model(*state, request(model()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "llama-server thoát sớm (exit 3). Kiểm tra model file có đúng không.");
@@ -324,7 +325,7 @@ TEST_F(Load, EveryEndOfAServerReapsIt) {
   ASSERT_FALSE(late);
   EXPECT_TRUE(reaped(pid3)) << "the health time-out";
 
-  auto [early, pid4] = start({{"exit_after_ms", 200}});
+  auto [early, pid4] = start({{"exit_after_ms", 200}, {"never_ready", true}});
   ASSERT_FALSE(early);
   EXPECT_TRUE(reaped(pid4)) << "an early exit";
 }
@@ -335,7 +336,8 @@ TEST_F(Load, HealthCheckIgnoresProxiesOfTheEnvironment) {
     ::setenv(var, "http://127.0.0.1:9", 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
-  auto port = load_model(*state, request(model()), seconds(5));
+  // A deadline that never ends a load on a busy machine, yet ends a broken one in time.
+  auto port = load_model(*state, request(model()), seconds(30));
   ASSERT_TRUE(port) << port.error();
 }
 
@@ -352,10 +354,24 @@ TEST_F(Load, HealthTimeOutKillsTheServer) {
 }
 
 TEST_F(Load, ProgressLineEveryFifteenSeconds) {
-  control({{"ready_after_ms", 15800}});
-  auto port = jan_load_model(*state, request(model()));
+  const auto ready = ts::sandbox() / "ready";
+  control({{"ready_file", ready.string()}});
+  std::expected<std::uint16_t, std::string> port;
+  std::thread load([&] { port = jan_load_model(*state, request(model())); });
+  const std::string prefix = "⏳ llama-server loading... ";
+  const bool logged = ts::wait_until([&] { return !logs.find(prefix).empty(); }, seconds(100));
+  ts::write_file(ready, "");
+  load.join();
+  ASSERT_TRUE(logged);
   ASSERT_TRUE(port) << port.error();
-  EXPECT_EQ(logs.find("⏳ llama-server loading..."), "⏳ llama-server loading... 15s / 180s");
+  // Usually 15 s; a cycle whose health check ends late steps over a multiple of 15.
+  const std::string line = logs.find(prefix);
+  const std::string tail = line.substr(prefix.size());
+  const auto secs = tail.substr(0, tail.find('s'));
+  EXPECT_EQ(tail, secs + "s / 180s") << line;
+  EXPECT_TRUE(!secs.empty() && secs.find_first_not_of("0123456789") == std::string::npos &&
+              std::stoi(secs) % 15 == 0 && std::stoi(secs) > 0)
+      << line;
 }
 
 TEST_F(Load, LoadWhileRunningStopsTheOldServerAndAFailureLeavesIdle) {
