@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -32,6 +31,7 @@ namespace fs = std::filesystem;
 using code_runner::Limits;
 using code_runner::RunResult;
 using testing_support::process_gone;
+using testing_support::processes_with;
 
 class CodeRunner : public ::testing::Test {
  protected:
@@ -201,31 +201,6 @@ TEST_F(CodeRunner, AnEndedProgramWhoseChildHoldsThePipesEndsAtTheLimit) {
   EXPECT_TRUE(testing_support::wait_until([&] { return process_gone(pid); }, std::chrono::seconds(5)));
 }
 
-// Live processes whose command line holds `marker` (a process that ends while it is read
-// simply does not count).
-int running_with(const std::string& marker) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd;
-    try {
-      cmd.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (cmd.find(marker) == std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z') ++n;
-  }
-  return n;
-}
-
 // Nothing a run starts outlives its reply: background jobs, double forks and `setsid`
 // escapees end with the program, or with the kill at its limit. Each left-behind process
 // is a `sleep` with a length of its own, so it is found by that and nothing else.
@@ -255,7 +230,7 @@ TEST_F(CodeRunner, NothingTheProgramStartedOutlivesTheReply) {
     RunResult r = run("bash", code, c.limits);
     EXPECT_EQ(r.std_out, c.out);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.std_err;
-    EXPECT_EQ(running_with(std::string("sleep\0", 6) + marker), 0)
+    EXPECT_EQ(processes_with(std::string("sleep\0", 6) + marker), 0)
         << "a process of the run outlived the reply";
   }
 }
@@ -271,21 +246,19 @@ TEST_F(CodeRunner, ARunEndsWithTheHost) {
   }
   const std::string sleeper = std::string("sleep\0", 6) + marker;
   ASSERT_TRUE(
-      testing_support::wait_until([&] { return running_with(sleeper) == 2; }, std::chrono::seconds(60)));
+      testing_support::wait_until([&] { return processes_with(sleeper) == 2; }, std::chrono::seconds(60)));
   ::kill(stand_in, SIGKILL);
   ASSERT_EQ(::waitpid(stand_in, nullptr, 0), stand_in);
   EXPECT_TRUE(
-      testing_support::wait_until([&] { return running_with(sleeper) == 0; }, std::chrono::seconds(60)))
+      testing_support::wait_until([&] { return processes_with(sleeper) == 0; }, std::chrono::seconds(60)))
       << "the run outlived its host";
 }
 
 // The process's thread count as the kernel keeps it: one number, read in one go.
 std::size_t process_threads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
+  const std::string status = platform::paths::read_whole_file("/proc/self/status").value_or(std::string());
+  const auto at = status.find("\nThreads:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 9));
 }
 
 // A long run the way the host serves it, a task per call awaiting the run's blocking job,

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <semaphore>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/log.hpp"
+#include "platform/paths.hpp"
 #include "support/support.hpp"
 
 namespace rt = platform::runtime;
@@ -41,11 +41,9 @@ struct Gate {
 
 // The process's thread count as the kernel keeps it: one number, read in one go.
 std::size_t process_threads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
+  const std::string status = platform::paths::read_whole_file("/proc/self/status").value_or(std::string());
+  const auto at = status.find("\nThreads:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 9));
 }
 
 void raise_to(std::atomic<std::size_t>& peak, std::size_t value) {
