@@ -20,6 +20,7 @@
 
 #include "jan_llm/jan_paths.hpp"
 #include "jan_llm/resign.hpp"
+#include "platform/handle.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -79,38 +80,14 @@ void untrack(pid_t pid) {
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool gpu_class(std::string_view backend) { return contains(backend, "metal") || contains(backend, "cuda"); }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // A listener on 127.0.0.1 with a port the system picked; it holds the port until closed.
 struct PortReservation {
-  UniqueFd fd;
+  platform::unique_fd fd;
   std::uint16_t port = 0;
 };
 
 std::expected<void, std::string> find_free_port(PortReservation& out) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(platform::paths::os_error(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -138,10 +115,10 @@ bool own_regular_file(int fd) {
 // user's file is neither emptied nor written to (stderr is then discarded, as for any log
 // that cannot be opened). The server gets this very descriptor: opening the name again
 // would follow whatever was put there after the check.
-UniqueFd prepare_error_log(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+platform::unique_fd prepare_error_log(const fs::path& p) {
+  platform::unique_fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
   if (fd.get() < 0) return fd;
-  if (!own_regular_file(fd.get()) || ::ftruncate(fd.get(), 0) != 0) return UniqueFd();
+  if (!own_regular_file(fd.get()) || ::ftruncate(fd.get(), 0) != 0) return platform::unique_fd();
   // Opened non-blocking only so that a FIFO at the name cannot hang the open.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
@@ -292,7 +269,7 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
                         platform::log::outside(r.error()));
 
   const fs::path log_path = platform::paths::temp_dir() / kStderrLogName;
-  UniqueFd log_fd = prepare_error_log(log_path);
+  platform::unique_fd log_fd = prepare_error_log(log_path);
   reservation.fd.reset();  // the server binds the port next
 
   if (s.cpu_only)
