@@ -235,40 +235,34 @@ void stop_server(JanLLMState& state) {
   state.ctx_size.set(0);
 }
 
-std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const LoadModelRequest& req,
-                                                     std::chrono::seconds health_deadline) {
-  std::lock_guard serial(state.load_serial);
-  stop_server(state);
+namespace {
 
+std::expected<std::string, std::string> find_server_binary() {
   auto paths = jan_find_paths();
   if (!paths) return std::unexpected(paths.error());
   if (!paths->llama_server_bin)
     return std::unexpected(
         fmt::format("Không tìm thấy llama-server binary. Hãy cài Jan ({}) trước.", kJanWebsite));
-  const std::string bin = *paths->llama_server_bin;
+  return *paths->llama_server_bin;
+}
 
-  PortReservation reservation;
-  if (auto r = find_free_port(reservation); !r)
-    return std::unexpected("Không tìm được port trống: " + r.error());
-  const std::uint16_t port = reservation.port;
-
+std::expected<LaunchSettings, std::string> settings_for(const LoadModelRequest& req) {
   auto hw = jan_detect_hardware();
   if (!hw) return std::unexpected(hw.error());
-  const LaunchSettings s = launch_settings(req, *hw);
-  const auto args = server_args(req.model_path, port, s, state.api_key);
+  return launch_settings(req, *hw);
+}
 
-  platform::log::info(
-      kTarget,
-      "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} "
-      "flash={} cache_k/v={}",
-      platform::log::outside(req.model_path), port, s.gpu_layers, s.ctx_size, s.threads, s.threads_batch,
-      s.flash_attn, s.cache_type);
-
+// Starts the server with its standard error in the log file; the reserved port is let go just
+// before, so the server can bind it.
+std::expected<platform::process::Child, std::string> spawn_server(const std::string& bin,
+                                                                  const std::vector<std::string>& args,
+                                                                  const LaunchSettings& s,
+                                                                  const fs::path& log_path,
+                                                                  PortReservation& reservation) {
   if (auto r = prepare_llama_server(bin); !r)
     platform::log::warn(kTarget, "prepare_llama_server: {} (continuing anyway)",
                         platform::log::outside(r.error()));
 
-  const fs::path log_path = platform::paths::temp_dir() / kStderrLogName;
   platform::unique_fd log_fd = prepare_error_log(log_path);
   reservation.fd.reset();  // the server binds the port next
 
@@ -290,10 +284,15 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   auto spawned = platform::process::spawn(cmd);
   log_fd.reset();
   if (!spawned) return std::unexpected("Không thể khởi động llama-server: " + spawned.error());
-  platform::process::Child child = std::move(*spawned);
-  track(child.pid());
-  const auto started = std::chrono::steady_clock::now();
+  return std::move(*spawned);
+}
 
+// Polls /health once a second until it answers 2xx; an early exit or the deadline ends the
+// wait (the child is killed at the deadline).
+std::expected<void, std::string> wait_for_health(platform::process::Child& child, std::uint16_t port,
+                                                 const fs::path& log_path,
+                                                 std::chrono::seconds health_deadline) {
+  const auto started = std::chrono::steady_clock::now();
   const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
   const auto deadline_s = static_cast<long long>(health_deadline.count());
   while (true) {
@@ -310,7 +309,7 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
     health.direct = true;
     if (auto resp = platform::http::send(health); resp && resp->is_success()) {
       platform::log::info(kTarget, "✅ llama-server ready on port {}", port);
-      break;
+      return {};
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
@@ -324,8 +323,11 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
           deadline_s, platform::paths::to_text(log_path)));
     }
   }
+}
 
-  // Published only now: during the wait the state stays idle.
+// Published only once healthy: during the wait the state stays idle.
+void publish(JanLLMState& state, platform::process::Child child, std::uint16_t port,
+             const LoadModelRequest& req, const LaunchSettings& s, const fs::path& log_path) {
   auto replaced = state.server_process.with([&](std::optional<platform::process::Child>& slot) {
     auto old = std::move(slot);
     slot = std::move(child);
@@ -340,6 +342,40 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   state.stderr_log_path.set(platform::paths::to_text(log_path));
   state.cpu_only.set(s.cpu_only);
   state.ctx_size.set(s.ctx_size);
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const LoadModelRequest& req,
+                                                     std::chrono::seconds health_deadline) {
+  std::lock_guard serial(state.load_serial);
+  stop_server(state);
+
+  const auto bin = find_server_binary();
+  if (!bin) return std::unexpected(bin.error());
+  PortReservation reservation;
+  if (auto r = find_free_port(reservation); !r)
+    return std::unexpected("Không tìm được port trống: " + r.error());
+  const std::uint16_t port = reservation.port;
+
+  const auto s = settings_for(req);
+  if (!s) return std::unexpected(s.error());
+  const auto args = server_args(req.model_path, port, *s, state.api_key);
+  platform::log::info(
+      kTarget,
+      "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} "
+      "flash={} cache_k/v={}",
+      platform::log::outside(req.model_path), port, s->gpu_layers, s->ctx_size, s->threads, s->threads_batch,
+      s->flash_attn, s->cache_type);
+
+  const fs::path log_path = platform::paths::temp_dir() / kStderrLogName;
+  auto child = spawn_server(*bin, args, *s, log_path, reservation);
+  if (!child) return std::unexpected(child.error());
+  track(child->pid());
+
+  if (auto healthy = wait_for_health(*child, port, log_path, health_deadline); !healthy)
+    return std::unexpected(healthy.error());
+  publish(state, std::move(*child), port, req, *s, log_path);
   return port;
 }
 
