@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "google_auth/config.hpp"
+#include "platform/handle.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
@@ -71,18 +72,6 @@ int wait_fd(int fd, short events, Clock::time_point deadline) {
     if (Clock::now() >= deadline) return 0;
   }
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Best effort: the browser's page is a courtesy, its failure changes nothing.
 void write_all(int fd, std::string_view data, Clock::time_point deadline) {
@@ -210,11 +199,11 @@ std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeIn
 
 std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const Endpoints& endpoints,
                                                          const Limits& limits) {
-  Fd listener(in.listener_fd);
+  platform::unique_fd listener(in.listener_fd);
   // Taking the listener over: it must be an open, non-blocking socket.
-  const int flags = ::fcntl(listener.fd, F_GETFL);
+  const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0) return std::unexpected(fmt::format("from_std failed: {}", errno_text(errno)));
-  if (!(flags & O_NONBLOCK) && ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+  if (!(flags & O_NONBLOCK) && ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return std::unexpected(fmt::format("from_std failed: {}", errno_text(errno)));
   }
   platform::log::info(kTarget, "Waiting for OAuth callback...");
@@ -222,27 +211,27 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
   const auto accept_deadline = Clock::now() + limits.callback;
   int conn_fd = -1;
   for (;;) {
-    const int ready = wait_fd(listener.fd, POLLIN, accept_deadline);
+    const int ready = wait_fd(listener.get(), POLLIN, accept_deadline);
     if (ready == 0)
       return std::unexpected(std::string("OAuth timeout: browser did not complete login within 120 seconds"));
     if (ready < 0) return std::unexpected(fmt::format("Accept error: {}", errno_text(errno)));
-    conn_fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    conn_fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn_fd >= 0) break;
     // A connection that went away before we took it, or a spurious wake-up: keep waiting.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
     return std::unexpected(fmt::format("Accept error: {}", errno_text(errno)));
   }
-  Fd conn(conn_fd);
+  platform::unique_fd conn(conn_fd);
 
   // One read, whatever it brings; a silent peer is given up after the read limit.
   const auto io_deadline = Clock::now() + limits.read;
   std::vector<char> buf(8192, 0);
   ssize_t n = -1;
   for (;;) {
-    const int ready = wait_fd(conn.fd, POLLIN, io_deadline);
+    const int ready = wait_fd(conn.get(), POLLIN, io_deadline);
     if (ready == 0) return std::unexpected(std::string("Timed out reading the OAuth callback"));
     if (ready < 0) return std::unexpected(errno_text(errno));
-    n = ::recv(conn.fd, buf.data(), buf.size(), 0);
+    n = ::recv(conn.get(), buf.data(), buf.size(), 0);
     if (n >= 0) break;
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return std::unexpected(errno_text(errno));
@@ -266,7 +255,7 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
     }
     return std::unexpected(fmt::format("No code in callback. Path: {}", line.value_or("")));
   }
-  write_all(conn.fd,
+  write_all(conn.get(),
             fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
                         "Connection: close\r\n\r\n{}",
                         kSuccessPage.size(), kSuccessPage),

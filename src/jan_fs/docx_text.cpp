@@ -18,6 +18,7 @@
 
 #include "jan_fs/open_input.hpp"
 #include "jan_fs/read_file.hpp"
+#include "platform/handle.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -26,16 +27,6 @@ namespace jan_fs {
 namespace {
 
 constexpr std::string_view kDocumentPart = "word/document.xml";
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-struct ReaderCloser {
-  void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
-};
 
 std::string zip_code_text(int code) {
   zip_error_t err;
@@ -247,7 +238,7 @@ std::expected<std::string, std::string> decompress_xz(std::string_view in, std::
   // The decoder's own memory is bounded too (dictionary of a hostile stream).
   if (lzma_stream_decoder(&strm, std::uint64_t{256} << 20, LZMA_CONCATENATED) != LZMA_OK)
     return std::unexpected(zip_code_text(ZIP_ER_MEMORY));
-  std::unique_ptr<lzma_stream, decltype(&lzma_end)> guard(&strm, &lzma_end);
+  platform::c_ptr<lzma_stream, lzma_end> guard(&strm);
   strm.next_in = reinterpret_cast<const uint8_t*>(in.data());
   strm.avail_in = in.size();
   std::string out;
@@ -265,7 +256,7 @@ std::expected<std::string, std::string> decompress_xz(std::string_view in, std::
 }
 
 std::expected<std::string, std::string> decompress_zstd(std::string_view in, std::size_t limit) {
-  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> ds(ZSTD_createDStream(), &ZSTD_freeDStream);
+  platform::c_ptr<ZSTD_DStream, ZSTD_freeDStream> ds(ZSTD_createDStream());
   if (!ds) return std::unexpected(zip_code_text(ZIP_ER_MEMORY));
   ZSTD_inBuffer input{in.data(), in.size(), 0};
   std::string out;
@@ -297,7 +288,7 @@ std::expected<std::string, std::string> docx_runs_text(std::string_view xml) {
 
   // Default parser settings: no entity substitution and no DTD loading, so external
   // entities are never fetched; NONET forbids the network outright.
-  std::unique_ptr<xmlTextReader, ReaderCloser> reader(
+  platform::c_ptr<xmlTextReader, xmlFreeTextReader> reader(
       xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, XML_PARSE_NONET));
   if (!reader) return std::unexpected(std::string("cannot create the XML reader"));
   XmlErrors errors;
@@ -375,7 +366,7 @@ std::expected<std::string, std::string> extract_docx_text(const std::string& pat
   int fd = *opened;
 
   int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_fdopen(fd, ZIP_RDONLY, &code));
+  platform::c_ptr<zip_t, zip_discard> archive(zip_fdopen(fd, ZIP_RDONLY, &code));
   if (!archive) {
     ::close(fd);  // left open by a failed zip_fdopen
     return std::unexpected(fmt::format("Không phải DOCX hợp lệ: {}", zip_code_text(code)));
@@ -396,7 +387,7 @@ std::expected<std::string, std::string> extract_docx_text(const std::string& pat
     zip_stat_init(&st);
     zip_stat_index(archive.get(), index, 0, &st);
     const Codec codec = own_codec(st);
-    std::unique_ptr<zip_file_t, ZipFileCloser> entry(
+    platform::c_ptr<zip_file_t, zip_fclose> entry(
         zip_fopen_index(archive.get(), index, codec == Codec::Library ? 0 : ZIP_FL_COMPRESSED));
     if (!entry) return std::unexpected(std::string(zip_strerror(archive.get())));
     auto data = read_entry(entry.get(), max_part_bytes);

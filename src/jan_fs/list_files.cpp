@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/handle.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -24,10 +25,6 @@ namespace {
 
 constexpr std::array<std::string_view, 9> kListedExtensions = {"pdf", "doc",  "docx", "txt", "md",
                                                                "csv", "json", "yaml", "yml"};
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -65,7 +62,7 @@ DIR* open_dir(int parent, const char* name, const std::string& path) {
 // again, so the walk builds no path object per entry. Entries are looked up relative to the
 // open folder, not through their whole path.
 void walk(DIR* dir_handle, std::string& path, std::vector<LocalFileInfo>& files, std::uint32_t depth) {
-  std::unique_ptr<DIR, DirCloser> dir(dir_handle);
+  platform::c_ptr<DIR, closedir> dir(dir_handle);
   if (!dir) return;
   const int fd = ::dirfd(dir.get());
   // Joined as the path type joins: a separator unless the folder already ends with one.

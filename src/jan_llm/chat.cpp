@@ -214,6 +214,222 @@ bool SseStreamParser::line(std::string_view raw) {
   return true;
 }
 
+namespace {
+
+// What a turn takes from the state when it starts.
+struct Turn {
+  std::uint16_t port = 0;
+  std::string base;  // http://127.0.0.1:<port>
+  std::string key;
+  bool cpu_only = false;
+  std::optional<std::string> log_path;
+  std::uint32_t max_tokens = 0;
+  Clock::time_point started;
+};
+
+Turn begin_turn(const JanLLMState& state, std::uint16_t port, std::optional<std::uint32_t> max_tokens_arg,
+                Clock::time_point started) {
+  Turn turn;
+  turn.port = port;
+  turn.key = state.api_key;
+  turn.cpu_only = state.cpu_only.get();
+  const std::uint32_t ctx_size = state.ctx_size.get();
+  turn.log_path = state.stderr_log_path.get();
+  turn.max_tokens = chat_max_tokens(ctx_size, turn.cpu_only, max_tokens_arg);
+  turn.started = started;
+  log::info(kChatLogTarget, "[Jan] 🔌 Using port={} cpu_only={} ctx={} max_tokens={}", port, turn.cpu_only,
+            ctx_size, turn.max_tokens);
+  if (turn.cpu_only) {
+    log::warn(kChatLogTarget,
+              "[Jan] ⚠️  CPU-only mode — inference is slow (~1-2 tok/s). Long prompts may take several "
+              "minutes.");
+  }
+  turn.base = fmt::format("http://127.0.0.1:{}", port);
+  return turn;
+}
+
+// A failed turn: the page hears it as an `error` message, the command as its error.
+std::expected<Value, std::string> fail(platform::Channel& channel, std::string text) {
+  send(channel, StreamError{text});
+  return std::unexpected(std::move(text));
+}
+
+// The status decides; the body is not waited for, so a slow body cannot fail the check.
+bool server_healthy(const Turn& turn, const ChatLimits& limits) {
+  http::Request health;
+  health.url = turn.base + "/health";
+  health.timeout = limits.health_timeout;
+  health.direct = true;
+  std::optional<int> status;
+  http::StreamHandlers at_head;
+  at_head.on_head = [&](const http::Response& h) {
+    status = h.status;
+    return false;
+  };
+  (void)http::stream(health, at_head);
+  return status && *status >= 200 && *status <= 299;
+}
+
+http::Request chat_request(const Turn& turn, const std::vector<ChatMessagePayload>& messages,
+                           const std::optional<std::vector<ToolSchema>>& tools,
+                           std::optional<float> temperature, const ChatLimits& limits) {
+  http::Request req;
+  req.method = "POST";
+  req.url = turn.base + "/v1/chat/completions";
+  req.headers = {{"Authorization", "Bearer " + turn.key}, {"Content-Type", "application/json"}};
+  req.body = platform::to_json_text(chat_request_body(messages, tools, temperature, turn.max_tokens));
+  req.connect_timeout = limits.connect_timeout;
+  req.direct = true;
+  return req;
+}
+
+// One streamed reply fed to the parser, until the end marker, the deadline or the end of the
+// body. An error status's body is kept for the error text instead.
+class StreamLoop {
+ public:
+  enum class Stop { None, EndMarker, Deadline };
+
+  StreamLoop(platform::Channel& channel, const Turn& turn, const ChatLimits& limits)
+      : parser(channel, turn.started),
+        turn_(turn),
+        limits_(limits),
+        deadline_(turn.cpu_only ? limits.cpu_only_deadline : limits.deadline) {}
+
+  std::expected<http::Response, http::Error> run(const http::Request& req) {
+    http::StreamHandlers handlers;
+    handlers.tick = limits_.tick;
+    handlers.on_head = [this](const http::Response& h) {
+      head = h;
+      log::info(kChatLogTarget, "[Jan] 📥 HTTP status={} ({}ms)", log::outside(h.status_line()),
+                ms_since(turn_.started));
+      stream_start = last_progress_ = Clock::now();
+      return true;
+    };
+    handlers.on_data = [this](std::string_view piece) {
+      if (!head->is_success()) {
+        error_body.append(piece);
+        return true;
+      }
+      if (!before_item()) return false;
+      if (!parser.feed(piece)) {
+        stop = Stop::EndMarker;
+        return false;
+      }
+      return true;
+    };
+    handlers.on_tick = [this] {
+      if (head && head->is_success() && past_deadline()) {
+        stop = Stop::Deadline;
+        return false;
+      }
+      return true;
+    };
+    return http::stream(req, handlers);
+  }
+
+  // What happens to every item (a piece or a read error) before it is looked at: false once
+  // the deadline has passed.
+  bool before_item() {
+    if (past_deadline()) {
+      stop = Stop::Deadline;
+      return false;
+    }
+    if (Clock::now() - last_progress_ >= limits_.progress_interval) {
+      log::info(kChatLogTarget, "[Jan] ⏳ Stream progress: chunks={} elapsed={}s", parser.chunk_count(),
+                secs_since(stream_start));
+      last_progress_ = Clock::now();
+    }
+    return true;
+  }
+
+  SseStreamParser parser;
+  std::optional<http::Response> head;
+  std::string error_body;
+  Stop stop = Stop::None;
+  Clock::time_point stream_start{};
+
+ private:
+  bool past_deadline() const { return Clock::now() - stream_start > deadline_; }
+
+  const Turn& turn_;
+  const ChatLimits& limits_;
+  std::chrono::milliseconds deadline_;
+  Clock::time_point last_progress_{};
+};
+
+std::string deadline_text(const Turn& turn, Clock::time_point stream_start) {
+  const auto secs = secs_since(stream_start);
+  std::string text =
+      turn.cpu_only ? fmt::format(
+                          "Inference timed out after {}s (CPU-only mode). Model quá lớn cho CPU này — hãy "
+                          "dùng model nhỏ hơn (1.7B/2B Q4_K_M).",
+                          secs)
+                    : fmt::format(
+                          "Inference timed out after {}s. llama-server không trả lời kịp — hãy thử lại "
+                          "hoặc dùng model nhỏ hơn.",
+                          secs);
+  log::error(kChatLogTarget, "[Jan] ⏱ {}", text);
+  return text;
+}
+
+// The failure a finished stream stands for; none when the turn is done (a read error after
+// some chunks counts as the end).
+std::optional<std::string> failure_text(StreamLoop& loop,
+                                        const std::expected<http::Response, http::Error>& result,
+                                        const Turn& turn) {
+  if (loop.stop == StreamLoop::Stop::Deadline) return deadline_text(turn, loop.stream_start);
+  if (loop.stop == StreamLoop::Stop::EndMarker) return std::nullopt;
+  if (!loop.head) {
+    const std::string cause = result ? std::string("no response") : result.error().message;
+    const std::string excerpt = stderr_excerpt(turn.log_path);
+    std::string text = fmt::format(
+        "llama-server request failed: {}{}{}  ", cause, turn.cpu_only ? fmt::format(" [{}]", kCpuHint) : "",
+        platform::text::trim(excerpt).empty() ? std::string() : fmt::format(" | Stderr: {}", excerpt));
+    log::error(kChatLogTarget, "[Jan] ❌ HTTP error: {}", log::outside(text));
+    return text;
+  }
+  if (!loop.head->is_success()) {
+    http::Response whole = *loop.head;
+    if (result) whole.body = std::move(loop.error_body);
+    std::string text = fmt::format("llama-server error {}: {}", loop.head->status_line(), whole.text());
+    log::error(kChatLogTarget, "[Jan] ❌ {}", log::outside(text));
+    return text;
+  }
+  if (!result) {
+    // A read error is an item too: the deadline and the progress line come first.
+    if (!loop.before_item()) return deadline_text(turn, loop.stream_start);
+    std::string text = fmt::format("Stream read error: {}", result.error().message);
+    log::warn(kChatLogTarget, "[Jan] ⚠️ {} (chunks_so_far={})", log::outside(text),
+              loop.parser.chunk_count());
+    if (loop.parser.chunk_count() == 0) return text;
+    log::warn(kChatLogTarget, "[Jan] Treating premature stream end as Done (ctx limit?)");
+  }
+  return std::nullopt;
+}
+
+void send_done(platform::Channel& channel, SseStreamParser& parser, Clock::time_point started) {
+  std::vector<SortedJson> tool_calls = parser.take_tool_calls();
+  log::info(kChatLogTarget, "[Jan] ✅ Done — chunks={} finish={} total={}ms tool_calls_count={}",
+            parser.chunk_count(), log::outside(parser.finish_reason()), ms_since(started), tool_calls.size());
+  if (tool_calls.empty()) {
+    send(channel, StreamDone{parser.finish_reason(), std::nullopt});
+    return;
+  }
+  const SortedJson& fn = tool_calls.front()["function"];
+  const auto name_it = fn.find("name");
+  const auto args_it = fn.find("arguments");
+  const std::string name = name_it != fn.end() && name_it->is_string() ? name_it->get<std::string>() : "?";
+  const std::string preview = args_it != fn.end() && args_it->is_string()
+                                  ? std::string(first_chars(args_it->get_ref<const std::string&>(), 120))
+                                  : std::string();
+  log::info(kChatLogTarget, "[Jan] 🔧 tool[0]: name={} args_preview={}",
+            log::outside(platform::text::debug_quote(name)),
+            log::outside(platform::text::debug_quote(preview)));
+  send(channel, StreamDone{"tool_calls", std::move(tool_calls)});
+}
+
+}  // namespace
+
 std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::Channel& channel,
                                                   const std::vector<ChatMessagePayload>& messages,
                                                   const std::optional<std::vector<ToolSchema>>& tools,
@@ -225,176 +441,25 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
 
   const std::optional<std::uint16_t> port = state.server_port.get();
   if (!port) return std::unexpected(std::string(kNoModel));
-  const std::string key = state.api_key;
-  const bool cpu_only = state.cpu_only.get();
-  const std::uint32_t ctx_size = state.ctx_size.get();
-  const std::optional<std::string> log_path = state.stderr_log_path.get();
+  const Turn turn = begin_turn(state, *port, max_tokens_arg, started);
 
-  const std::uint32_t max_tokens = chat_max_tokens(ctx_size, cpu_only, max_tokens_arg);
-  log::info(kChatLogTarget, "[Jan] 🔌 Using port={} cpu_only={} ctx={} max_tokens={}", *port, cpu_only,
-            ctx_size, max_tokens);
-  if (cpu_only) {
-    log::warn(kChatLogTarget,
-              "[Jan] ⚠️  CPU-only mode — inference is slow (~1-2 tok/s). Long prompts may take several "
-              "minutes.");
+  if (!server_healthy(turn, limits)) {
+    // The server is gone: the status must stop reporting a loaded model. The child stays in
+    // the state until the next stop reaps it.
+    state.server_port.set(std::nullopt);
+    state.model_id.set(std::nullopt);
+    log::error(kChatLogTarget, "[Jan] ❌ Health check failed before chat — port {} dead", turn.port);
+    return fail(channel, std::string(kServerLost));
   }
 
-  const std::string base = fmt::format("http://127.0.0.1:{}", *port);
-  auto fail = [&](std::string text) -> std::expected<Value, std::string> {
-    send(channel, StreamError{text});
-    return std::unexpected(std::move(text));
-  };
+  const http::Request req = chat_request(turn, messages, tools, temperature, limits);
+  log::info(kChatLogTarget, "[Jan] 📤 Sending request to llama-server:{}  ({}ms)", turn.port,
+            ms_since(started));
 
-  {
-    http::Request health;
-    health.url = base + "/health";
-    health.timeout = limits.health_timeout;
-    health.direct = true;
-    // The status decides; the body is not waited for, so a slow body cannot fail the check.
-    std::optional<int> status;
-    http::StreamHandlers at_head;
-    at_head.on_head = [&](const http::Response& h) {
-      status = h.status;
-      return false;
-    };
-    (void)http::stream(health, at_head);
-    if (!status || *status < 200 || *status > 299) {
-      // The server is gone: the status must stop reporting a loaded model. The child stays
-      // in the state until the next stop reaps it.
-      state.server_port.set(std::nullopt);
-      state.model_id.set(std::nullopt);
-      log::error(kChatLogTarget, "[Jan] ❌ Health check failed before chat — port {} dead", *port);
-      return fail(std::string(kServerLost));
-    }
-  }
-
-  http::Request req;
-  req.method = "POST";
-  req.url = base + "/v1/chat/completions";
-  req.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
-  req.body = platform::to_json_text(chat_request_body(messages, tools, temperature, max_tokens));
-  req.connect_timeout = limits.connect_timeout;
-  req.direct = true;
-
-  log::info(kChatLogTarget, "[Jan] 📤 Sending request to llama-server:{}  ({}ms)", *port, ms_since(started));
-
-  const auto deadline = cpu_only ? limits.cpu_only_deadline : limits.deadline;
-  SseStreamParser parser(channel, started);
-  std::optional<http::Response> head;
-  std::string error_body;
-  Clock::time_point stream_start{};
-  Clock::time_point last_progress{};
-  enum class Stop { None, EndMarker, Deadline } stop = Stop::None;
-
-  auto past_deadline = [&] { return Clock::now() - stream_start > deadline; };
-  // What happens to every item (a piece or a read error) before it is looked at.
-  auto before_item = [&] {
-    if (past_deadline()) {
-      stop = Stop::Deadline;
-      return false;
-    }
-    if (Clock::now() - last_progress >= limits.progress_interval) {
-      log::info(kChatLogTarget, "[Jan] ⏳ Stream progress: chunks={} elapsed={}s", parser.chunk_count(),
-                secs_since(stream_start));
-      last_progress = Clock::now();
-    }
-    return true;
-  };
-
-  http::StreamHandlers handlers;
-  handlers.tick = limits.tick;
-  handlers.on_head = [&](const http::Response& h) {
-    head = h;
-    log::info(kChatLogTarget, "[Jan] 📥 HTTP status={} ({}ms)", log::outside(h.status_line()),
-              ms_since(started));
-    stream_start = last_progress = Clock::now();
-    return true;
-  };
-  handlers.on_data = [&](std::string_view piece) {
-    if (!head->is_success()) {
-      error_body.append(piece);
-      return true;
-    }
-    if (!before_item()) return false;
-    if (!parser.feed(piece)) {
-      stop = Stop::EndMarker;
-      return false;
-    }
-    return true;
-  };
-  handlers.on_tick = [&] {
-    if (head && head->is_success() && past_deadline()) {
-      stop = Stop::Deadline;
-      return false;
-    }
-    return true;
-  };
-
-  auto result = http::stream(req, handlers);
-
-  auto deadline_failure = [&] {
-    const auto secs = secs_since(stream_start);
-    std::string text =
-        cpu_only ? fmt::format(
-                       "Inference timed out after {}s (CPU-only mode). Model quá lớn cho CPU này — hãy "
-                       "dùng model nhỏ hơn (1.7B/2B Q4_K_M).",
-                       secs)
-                 : fmt::format(
-                       "Inference timed out after {}s. llama-server không trả lời kịp — hãy thử lại "
-                       "hoặc dùng model nhỏ hơn.",
-                       secs);
-    log::error(kChatLogTarget, "[Jan] ⏱ {}", text);
-    return fail(std::move(text));
-  };
-
-  if (stop == Stop::Deadline) return deadline_failure();
-
-  if (stop == Stop::None) {
-    if (!head) {
-      const std::string cause = result ? std::string("no response") : result.error().message;
-      const std::string excerpt = stderr_excerpt(log_path);
-      std::string text = fmt::format(
-          "llama-server request failed: {}{}{}  ", cause, cpu_only ? fmt::format(" [{}]", kCpuHint) : "",
-          platform::text::trim(excerpt).empty() ? std::string() : fmt::format(" | Stderr: {}", excerpt));
-      log::error(kChatLogTarget, "[Jan] ❌ HTTP error: {}", log::outside(text));
-      return fail(std::move(text));
-    }
-    if (!head->is_success()) {
-      http::Response whole = *head;
-      if (result) whole.body = std::move(error_body);
-      std::string text = fmt::format("llama-server error {}: {}", head->status_line(), whole.text());
-      log::error(kChatLogTarget, "[Jan] ❌ {}", log::outside(text));
-      return fail(std::move(text));
-    }
-    if (!result) {
-      // A read error is an item too: the deadline and the progress line come first.
-      if (!before_item()) return deadline_failure();
-      std::string text = fmt::format("Stream read error: {}", result.error().message);
-      log::warn(kChatLogTarget, "[Jan] ⚠️ {} (chunks_so_far={})", log::outside(text),
-                parser.chunk_count());
-      if (parser.chunk_count() == 0) return fail(std::move(text));
-      log::warn(kChatLogTarget, "[Jan] Treating premature stream end as Done (ctx limit?)");
-    }
-  }
-
-  std::vector<SortedJson> tool_calls = parser.take_tool_calls();
-  log::info(kChatLogTarget, "[Jan] ✅ Done — chunks={} finish={} total={}ms tool_calls_count={}",
-            parser.chunk_count(), log::outside(parser.finish_reason()), ms_since(started), tool_calls.size());
-  if (!tool_calls.empty()) {
-    const SortedJson& fn = tool_calls.front()["function"];
-    const auto name_it = fn.find("name");
-    const auto args_it = fn.find("arguments");
-    const std::string name = name_it != fn.end() && name_it->is_string() ? name_it->get<std::string>() : "?";
-    const std::string preview = args_it != fn.end() && args_it->is_string()
-                                    ? std::string(first_chars(args_it->get_ref<const std::string&>(), 120))
-                                    : std::string();
-    log::info(kChatLogTarget, "[Jan] 🔧 tool[0]: name={} args_preview={}",
-              log::outside(platform::text::debug_quote(name)),
-              log::outside(platform::text::debug_quote(preview)));
-    send(channel, StreamDone{"tool_calls", std::move(tool_calls)});
-  } else {
-    send(channel, StreamDone{parser.finish_reason(), std::nullopt});
-  }
+  StreamLoop loop(channel, turn, limits);
+  const auto result = loop.run(req);
+  if (auto text = failure_text(loop, result, turn)) return fail(channel, std::move(*text));
+  send_done(channel, loop.parser, started);
   return Value(nullptr);
 }
 

@@ -20,6 +20,7 @@
 
 #include "jan_llm/jan_paths.hpp"
 #include "jan_llm/resign.hpp"
+#include "platform/handle.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
@@ -79,38 +80,14 @@ void untrack(pid_t pid) {
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool gpu_class(std::string_view backend) { return contains(backend, "metal") || contains(backend, "cuda"); }
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // A listener on 127.0.0.1 with a port the system picked; it holds the port until closed.
 struct PortReservation {
-  UniqueFd fd;
+  platform::unique_fd fd;
   std::uint16_t port = 0;
 };
 
 std::expected<void, std::string> find_free_port(PortReservation& out) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return std::unexpected(platform::paths::os_error(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -138,10 +115,10 @@ bool own_regular_file(int fd) {
 // user's file is neither emptied nor written to (stderr is then discarded, as for any log
 // that cannot be opened). The server gets this very descriptor: opening the name again
 // would follow whatever was put there after the check.
-UniqueFd prepare_error_log(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+platform::unique_fd prepare_error_log(const fs::path& p) {
+  platform::unique_fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
   if (fd.get() < 0) return fd;
-  if (!own_regular_file(fd.get()) || ::ftruncate(fd.get(), 0) != 0) return UniqueFd();
+  if (!own_regular_file(fd.get()) || ::ftruncate(fd.get(), 0) != 0) return platform::unique_fd();
   // Opened non-blocking only so that a FIFO at the name cannot hang the open.
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
@@ -258,41 +235,35 @@ void stop_server(JanLLMState& state) {
   state.ctx_size.set(0);
 }
 
-std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const LoadModelRequest& req,
-                                                     std::chrono::seconds health_deadline) {
-  std::lock_guard serial(state.load_serial);
-  stop_server(state);
+namespace {
 
+std::expected<std::string, std::string> find_server_binary() {
   auto paths = jan_find_paths();
   if (!paths) return std::unexpected(paths.error());
   if (!paths->llama_server_bin)
     return std::unexpected(
         fmt::format("Không tìm thấy llama-server binary. Hãy cài Jan ({}) trước.", kJanWebsite));
-  const std::string bin = *paths->llama_server_bin;
+  return *paths->llama_server_bin;
+}
 
-  PortReservation reservation;
-  if (auto r = find_free_port(reservation); !r)
-    return std::unexpected("Không tìm được port trống: " + r.error());
-  const std::uint16_t port = reservation.port;
-
+std::expected<LaunchSettings, std::string> settings_for(const LoadModelRequest& req) {
   auto hw = jan_detect_hardware();
   if (!hw) return std::unexpected(hw.error());
-  const LaunchSettings s = launch_settings(req, *hw);
-  const auto args = server_args(req.model_path, port, s, state.api_key);
+  return launch_settings(req, *hw);
+}
 
-  platform::log::info(
-      kTarget,
-      "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} "
-      "flash={} cache_k/v={}",
-      platform::log::outside(req.model_path), port, s.gpu_layers, s.ctx_size, s.threads, s.threads_batch,
-      s.flash_attn, s.cache_type);
-
+// Starts the server with its standard error in the log file; the reserved port is let go just
+// before, so the server can bind it.
+std::expected<platform::process::Child, std::string> spawn_server(const std::string& bin,
+                                                                  const std::vector<std::string>& args,
+                                                                  const LaunchSettings& s,
+                                                                  const fs::path& log_path,
+                                                                  PortReservation& reservation) {
   if (auto r = prepare_llama_server(bin); !r)
     platform::log::warn(kTarget, "prepare_llama_server: {} (continuing anyway)",
                         platform::log::outside(r.error()));
 
-  const fs::path log_path = platform::paths::temp_dir() / kStderrLogName;
-  UniqueFd log_fd = prepare_error_log(log_path);
+  platform::unique_fd log_fd = prepare_error_log(log_path);
   reservation.fd.reset();  // the server binds the port next
 
   if (s.cpu_only)
@@ -313,10 +284,15 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   auto spawned = platform::process::spawn(cmd);
   log_fd.reset();
   if (!spawned) return std::unexpected("Không thể khởi động llama-server: " + spawned.error());
-  platform::process::Child child = std::move(*spawned);
-  track(child.pid());
-  const auto started = std::chrono::steady_clock::now();
+  return std::move(*spawned);
+}
 
+// Polls /health once a second until it answers 2xx; an early exit or the deadline ends the
+// wait (the child is killed at the deadline).
+std::expected<void, std::string> wait_for_health(platform::process::Child& child, std::uint16_t port,
+                                                 const fs::path& log_path,
+                                                 std::chrono::seconds health_deadline) {
+  const auto started = std::chrono::steady_clock::now();
   const std::string url = fmt::format("http://127.0.0.1:{}/health", port);
   const auto deadline_s = static_cast<long long>(health_deadline.count());
   while (true) {
@@ -333,7 +309,7 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
     health.direct = true;
     if (auto resp = platform::http::send(health); resp && resp->is_success()) {
       platform::log::info(kTarget, "✅ llama-server ready on port {}", port);
-      break;
+      return {};
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
@@ -347,8 +323,11 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
           deadline_s, platform::paths::to_text(log_path)));
     }
   }
+}
 
-  // Published only now: during the wait the state stays idle.
+// Published only once healthy: during the wait the state stays idle.
+void publish(JanLLMState& state, platform::process::Child child, std::uint16_t port,
+             const LoadModelRequest& req, const LaunchSettings& s, const fs::path& log_path) {
   auto replaced = state.server_process.with([&](std::optional<platform::process::Child>& slot) {
     auto old = std::move(slot);
     slot = std::move(child);
@@ -363,6 +342,40 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   state.stderr_log_path.set(platform::paths::to_text(log_path));
   state.cpu_only.set(s.cpu_only);
   state.ctx_size.set(s.ctx_size);
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const LoadModelRequest& req,
+                                                     std::chrono::seconds health_deadline) {
+  std::lock_guard serial(state.load_serial);
+  stop_server(state);
+
+  const auto bin = find_server_binary();
+  if (!bin) return std::unexpected(bin.error());
+  PortReservation reservation;
+  if (auto r = find_free_port(reservation); !r)
+    return std::unexpected("Không tìm được port trống: " + r.error());
+  const std::uint16_t port = reservation.port;
+
+  const auto s = settings_for(req);
+  if (!s) return std::unexpected(s.error());
+  const auto args = server_args(req.model_path, port, *s, state.api_key);
+  platform::log::info(
+      kTarget,
+      "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} "
+      "flash={} cache_k/v={}",
+      platform::log::outside(req.model_path), port, s->gpu_layers, s->ctx_size, s->threads, s->threads_batch,
+      s->flash_attn, s->cache_type);
+
+  const fs::path log_path = platform::paths::temp_dir() / kStderrLogName;
+  auto child = spawn_server(*bin, args, *s, log_path, reservation);
+  if (!child) return std::unexpected(child.error());
+  track(child->pid());
+
+  if (auto healthy = wait_for_health(*child, port, log_path, health_deadline); !healthy)
+    return std::unexpected(healthy.error());
+  publish(state, std::move(*child), port, req, *s, log_path);
   return port;
 }
 

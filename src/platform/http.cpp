@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/handle.hpp"
 #include "platform/text.hpp"
 
 namespace platform::http {
@@ -57,16 +58,6 @@ std::optional<std::uint64_t> parse_length(std::string_view v) {
   }
   return n;
 }
-
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Transfer {
   const StreamHandlers* handlers = nullptr;  // null: gather the body
@@ -193,8 +184,8 @@ Error make_error(Error::Kind kind, std::string message) {
 
 std::expected<Response, Error> run(const Request& req, const StreamHandlers* handlers) {
   global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  c_ptr<CURL, curl_easy_cleanup> easy(curl_easy_init());
+  c_ptr<CURLM, curl_multi_cleanup> multi(curl_multi_init());
   if (!easy || !multi)
     return std::unexpected(make_error(Error::Kind::Other, "could not start an HTTP transfer"));
   CURL* h = easy.get();
@@ -259,7 +250,7 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
     if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
     list = curl_slist_append(list, "Expect:");
   }
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
+  c_ptr<curl_slist, curl_slist_free_all> header_list(list);
   if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
 
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
@@ -417,7 +408,7 @@ std::string Response::text() const {
     if (conv) ucnv_close(conv);
     return text::lossy_utf8(body);
   }
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> owned(conv, &ucnv_close);
+  c_ptr<UConverter, ucnv_close> owned(conv);
   status = U_ZERO_ERROR;
   ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
   status = U_ZERO_ERROR;

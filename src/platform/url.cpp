@@ -4,15 +4,10 @@
 
 #include <memory>
 
+#include "platform/handle.hpp"
+
 namespace platform::url {
 namespace {
-
-struct UrlHandle {
-  void operator()(CURLU* h) const { curl_url_cleanup(h); }
-};
-struct CurlText {
-  void operator()(char* p) const { curl_free(p); }
-};
 
 std::string lower(std::string s) {
   for (auto& c : s) {
@@ -25,7 +20,7 @@ std::string lower(std::string s) {
 std::expected<std::string, std::string> part(CURLU* h, CURLUPart which, unsigned flags = 0) {
   char* raw = nullptr;
   CURLUcode rc = curl_url_get(h, which, &raw, flags);
-  std::unique_ptr<char, CurlText> owned(raw);
+  c_ptr<char, curl_free> owned(raw);
   if (rc == CURLUE_OK) return std::string(raw ? raw : "");
   switch (rc) {
     case CURLUE_NO_HOST:
@@ -76,7 +71,7 @@ std::string Url::origin() const {
 
 std::expected<Url, std::string> parse(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("empty URL"));
-  std::unique_ptr<CURLU, UrlHandle> h(curl_url());
+  c_ptr<CURLU, curl_url_cleanup> h(curl_url());
   if (!h) return std::unexpected(std::string("out of memory"));
   const std::string s(text);
   if (s.find('\0') != std::string::npos) return std::unexpected(std::string("Bad URL"));

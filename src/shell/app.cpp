@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/handle.hpp"
 #include "platform/log.hpp"
 #include "platform/opener.hpp"
 #include "platform/paths.hpp"
@@ -23,6 +24,13 @@
 
 namespace shell {
 namespace {
+
+// Owned references to the toolkit's objects, dropped when they go out of scope.
+template <class T>
+using object_ref = platform::ref_ptr<T, g_object_unref>;
+using user_script_ref = platform::ref_ptr<WebKitUserScript, webkit_user_script_unref>;
+using variant_ref = platform::ref_ptr<GVariant, g_variant_unref>;
+
 constexpr std::string_view kTarget = "quorbin_shell";
 // Commands of the shell's own plugins: "plugin:<name>|<command>".
 constexpr std::string_view kPluginPrefix = "plugin:";
@@ -99,7 +107,7 @@ void flush(View& v) {
   }
   GVariant* list = g_variant_dict_end(&texts);
   if (n == 0) {
-    g_variant_unref(g_variant_ref_sink(list));
+    variant_ref drop(g_variant_ref_sink(list));
     return;
   }
   GVariantDict args;
@@ -237,10 +245,10 @@ struct App::Impl::Reply {
       main_thread::post(release);
   }
   void answer(std::string envelope) {
-    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    object_ref<JSCValue> value(jsc_value_new_string(context, envelope.c_str()));
     std::string().swap(envelope);  // the engine has its copy; ours goes before the reply's own
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_value(reply, value.get());
+    value.reset();
     webkit_script_message_reply_unref(reply);
     reply = nullptr;
   }
@@ -460,41 +468,38 @@ std::expected<void, std::string> App::create_window(const WindowConfig& c) {
   }
   for (const auto& s : app.served_schemes) view->policy.allow_scheme(s);
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  object_ref<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
   const auto patterns = view->policy.webkit_patterns();
   if (!patterns.empty()) {
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-            ucm, std::string(bridge::kHandler).c_str(), std::string(bridge::kWorld).c_str())) {
-      g_object_unref(ucm);
+            ucm.get(), std::string(bridge::kHandler).c_str(), std::string(bridge::kWorld).c_str())) {
       return std::unexpected(std::string("cannot register the page bridge's message handler"));
     }
     std::vector<const gchar*> allow;
     for (const auto& p : patterns) allow.push_back(p.c_str());
     allow.push_back(nullptr);
-    WebKitUserScript* relay = webkit_user_script_new_for_world(
+    const user_script_ref relay(webkit_user_script_new_for_world(
         std::string(bridge::relay_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, std::string(bridge::kWorld).c_str(), allow.data(),
-        nullptr);
-    WebKitUserScript* page = webkit_user_script_new(
+        nullptr));
+    const user_script_ref page(webkit_user_script_new(
         std::string(bridge::page_script()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
-    webkit_user_content_manager_add_script(ucm, relay);
-    webkit_user_content_manager_add_script(ucm, page);
-    webkit_user_script_unref(relay);
-    webkit_user_script_unref(page);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr));
+    webkit_user_content_manager_add_script(ucm.get(), relay.get());
+    webkit_user_content_manager_add_script(ucm.get(), page.get());
   }
   if (!c.init_script.empty()) {
-    WebKitUserScript* init =
+    const user_script_ref init(
         webkit_user_script_new(c.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, init);
-    webkit_user_script_unref(init);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(ucm.get(), init.get());
   }
-  connect(ucm, (std::string("script-message-with-reply-received::") + std::string(bridge::kHandler)).c_str(),
+  connect(ucm.get(),
+          (std::string("script-message-with-reply-received::") + std::string(bridge::kHandler)).c_str(),
           on_script_message, impl_, view);
 
-  GtkWidget* web = webkit_web_view_new_with_user_content_manager(ucm);
-  g_object_unref(ucm);
+  GtkWidget* web = webkit_web_view_new_with_user_content_manager(ucm.get());
+  ucm.reset();
   view->web = WEBKIT_WEB_VIEW(web);
   connect(web, "load-changed", on_load_changed, impl_, view);
 
@@ -505,11 +510,10 @@ std::expected<void, std::string> App::create_window(const WindowConfig& c) {
       !icon.empty() &&
       icon.size() == static_cast<std::size_t>(app.context.icon_width) * app.context.icon_height * 4) {
     // The pixbuf borrows the constant bytes; no copy and nothing to free.
-    GdkPixbuf* pixbuf =
+    const object_ref<GdkPixbuf> pixbuf(
         gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, app.context.icon_width,
-                                 app.context.icon_height, app.context.icon_width * 4, nullptr, nullptr);
-    gtk_window_set_icon(GTK_WINDOW(win), pixbuf);
-    g_object_unref(pixbuf);
+                                 app.context.icon_height, app.context.icon_width * 4, nullptr, nullptr));
+    gtk_window_set_icon(GTK_WINDOW(win), pixbuf.get());
   }
   gtk_window_set_default_size(GTK_WINDOW(win), c.width, c.height);
   if (c.min_size) {
@@ -593,19 +597,18 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
     asset.reset();
   }
   if (!asset) {
-    GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path ? path : "/");
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
+    const platform::c_ptr<GError, g_error_free> e(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path ? path : "/"));
+    webkit_uri_scheme_request_finish_error(request, e.get());
     return;
   }
   auto* body = new std::string(std::move(asset->body));
   const auto size = static_cast<gint64>(body->size());
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  webkit_uri_scheme_request_finish(request, stream, size, asset->mime_type.c_str());
-  g_object_unref(stream);
+  platform::ref_ptr<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body));
+  const object_ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  bytes.reset();
+  webkit_uri_scheme_request_finish(request, stream.get(), size, asset->mime_type.c_str());
 }
 
 struct SetupCall {

@@ -1,0 +1,56 @@
+#pragma once
+// Owners of C library handles: one way to hold a handle that must be freed, so no file writes
+// its own deleter. Plain values; a handle belongs to one thread at a time.
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+namespace platform {
+
+// Calls the library's own free function; empty handles never reach it.
+template <auto Free>
+struct c_free {
+  template <class T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+
+// A handle freed by Free, e.g. c_ptr<CURL, curl_easy_cleanup>.
+template <class T, auto Free>
+using c_ptr = std::unique_ptr<T, c_free<Free>>;
+
+// One counted reference of a GLib-style object (a GObject, GBytes, a WebKit boxed type): the
+// reference it was given is dropped by Unref. The platform names no GLib type; the shell picks
+// the unref function.
+template <class T, auto Unref>
+using ref_ptr = c_ptr<T, Unref>;
+
+// A file descriptor closed when it goes out of scope; -1 when empty.
+class unique_fd {
+ public:
+  unique_fd() = default;
+  explicit unique_fd(int fd) : fd_(fd) {}
+  unique_fd(unique_fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  unique_fd& operator=(unique_fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  unique_fd(const unique_fd&) = delete;
+  unique_fd& operator=(const unique_fd&) = delete;
+  ~unique_fd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace platform
