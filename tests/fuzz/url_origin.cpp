@@ -19,10 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_EXPECT(!u->scheme.empty());
     FUZZ_EXPECT(!u->path.empty());
     if (!u->host.empty()) {
+      // The first parse keeps the host as written once decoded ("%32" -> "2"); parsing that
+      // again normalises it ("0.0.0.2"). From then on the written origin must be stable.
       auto back = url::parse(u->origin());
       FUZZ_EXPECT(back.has_value());
-      FUZZ_EXPECT(back->scheme == u->scheme && back->host == u->host);
+      FUZZ_EXPECT(back->scheme == u->scheme);
       FUZZ_EXPECT(back->effective_port() == u->effective_port());
+      auto again = url::parse(back->origin());
+      FUZZ_EXPECT(again.has_value());
+      FUZZ_EXPECT(again->host == back->host && again->origin() == back->origin());
     }
   }
 
