@@ -37,18 +37,10 @@ std::pair<bool, std::string> probe(const std::string& program, const std::vector
   proc::Command cmd;
   cmd.program = program;
   cmd.args = args;
-  cmd.in = proc::Stdio::null();
-  cmd.out = proc::Stdio::pipe();
-  cmd.err = proc::Stdio::pipe();
   cmd.new_process_group = true;
-  auto child = proc::spawn(cmd);
-  if (!child) return {false, ""};
-  proc::Output out = child->communicate(limit, kProbeCap);
-  if (!out.status) {
-    child->kill_group();
-    return {false, ""};
-  }
-  const std::string text = platform::text::lossy_utf8(out.out) + platform::text::lossy_utf8(out.err);
+  auto out = proc::run(std::move(cmd), limit, kProbeCap);
+  if (!out || !out->status) return {false, ""};
+  const std::string text = platform::text::lossy_utf8(out->out) + platform::text::lossy_utf8(out->err);
   return {true, first_line(text)};
 }
 

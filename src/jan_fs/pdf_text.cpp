@@ -43,20 +43,13 @@ std::expected<std::string, std::string> extract_pdf_text(const std::string& path
               std::to_string(limits.cpu_seconds),
               "--",
               path};
-  cmd.in = platform::process::Stdio::null();
-  cmd.out = platform::process::Stdio::pipe();
-  cmd.err = platform::process::Stdio::pipe();
-  auto child = platform::process::spawn(cmd);
-  if (!child)
-    return std::unexpected(fmt::format("Lỗi parse PDF: cannot start {}: {}", helper.string(), child.error()));
-
   // The helper prints the whole trimmed text; one byte past the cap is enough to cut it
   // exactly, and the rest is read and dropped so the helper never blocks on the pipe.
-  auto out = child->communicate(limits.wall_time, kTextCap + 1);
-  if (!out.status) {
-    child->kill();
-    return std::unexpected(std::string(kPanic));
-  }
+  auto ran = platform::process::run(std::move(cmd), limits.wall_time, kTextCap + 1);
+  if (!ran)
+    return std::unexpected(fmt::format("Lỗi parse PDF: cannot start {}: {}", helper.string(), ran.error()));
+  platform::process::Output& out = *ran;
+  if (!out.status) return std::unexpected(std::string(kPanic));
   if (out.status->code && *out.status->code == kPdfHelperReported) {
     std::string reason = platform::text::lossy_utf8(out.err.substr(0, kReasonCap));
     return std::unexpected(fmt::format("Lỗi parse PDF: {}", platform::text::trim(reason)));

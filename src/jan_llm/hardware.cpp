@@ -69,17 +69,9 @@ std::optional<std::string> run_probe(const std::string& program, std::vector<std
   platform::process::Command cmd;
   cmd.program = program;
   cmd.args = std::move(args);
-  cmd.in = platform::process::Stdio::null();
-  cmd.out = platform::process::Stdio::pipe();
-  cmd.err = platform::process::Stdio::pipe();
-  auto child = platform::process::spawn(cmd);
-  if (!child) return std::nullopt;
-  auto out = child->communicate(timeout);
-  if (!out.status) {
-    child->kill();
-    return std::nullopt;
-  }
-  return platform::text::lossy_utf8(out.out);
+  auto out = platform::process::run(std::move(cmd), timeout);
+  if (!out || !out->status) return std::nullopt;
+  return platform::text::lossy_utf8(out->out);
 }
 
 }  // namespace

@@ -135,13 +135,9 @@ std::optional<fs::path> find_iris_binary() {
   platform::process::Command which;
   which.program = "which";
   which.args = {"iris"};
-  which.in = platform::process::Stdio::null();
-  which.out = platform::process::Stdio::pipe();
-  which.err = platform::process::Stdio::pipe();
-  auto child = platform::process::spawn(which);
-  if (!child) return std::nullopt;
-  auto out = child->communicate();
-  std::string text(platform::text::trim(platform::text::lossy_utf8(out.out)));
+  auto out = platform::process::run(std::move(which));
+  if (!out) return std::nullopt;
+  std::string text(platform::text::trim(platform::text::lossy_utf8(out->out)));
   if (!text.empty() && metadata_readable(text)) return fs::path(text);
   return std::nullopt;
 }
@@ -210,24 +206,20 @@ std::expected<std::string, std::string> jan_iris_generate(const IrisRequest& req
   platform::process::Command cmd;
   cmd.program = program->native();
   cmd.args = iris_arguments(req, output_path.native(), ref_args);
-  cmd.in = platform::process::Stdio::null();
-  cmd.out = platform::process::Stdio::pipe();
-  cmd.err = platform::process::Stdio::pipe();
 
   emit(app, {{"prompt", req.prompt}, {"status", "running"}});
   platform::log::info(kTarget, "[iris] Running: {}", debug_command_line(cmd.program, cmd.args));
 
-  auto child = platform::process::spawn(cmd);
-  if (!child) return std::unexpected("Failed to spawn iris: " + child.error());
-  auto result = child->communicate();
+  auto result = platform::process::run(std::move(cmd));
+  if (!result) return std::unexpected("Failed to spawn iris: " + result.error());
   remove_quiet(refs);
 
-  if (result.status && result.status->success()) {
+  if (result->status && result->status->success()) {
     platform::log::info(kTarget, "[iris] Generated image at {}", platform::log::outside(output));
     emit(app, {{"path", output}, {"status", "done"}});
     return output;
   }
-  std::string err = platform::text::lossy_utf8(result.err);
+  std::string err = platform::text::lossy_utf8(result->err);
   platform::log::error(kTarget, "[iris] Failed: {}", platform::log::outside(err));
   emit(app, {{"message", err}, {"status", "error"}});
   return std::unexpected("iris exited with error: " + err);

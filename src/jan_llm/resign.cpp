@@ -60,16 +60,12 @@ std::expected<Ran, std::string> run(const std::string& program, std::vector<std:
   platform::process::Command cmd;
   cmd.program = program;
   cmd.args = std::move(args);
-  cmd.in = platform::process::Stdio::null();
-  cmd.out = platform::process::Stdio::pipe();
-  cmd.err = platform::process::Stdio::pipe();
-  auto child = platform::process::spawn(cmd);
-  if (!child) return std::unexpected(child.error());
-  auto got = child->communicate();
+  auto got = platform::process::run(std::move(cmd));
+  if (!got) return std::unexpected(std::move(got.error()));
   Ran r;
-  r.status = got.status.value_or(platform::process::ExitStatus{});
-  r.out = std::move(got.out);
-  r.err = std::move(got.err);
+  r.status = got->status.value_or(platform::process::ExitStatus{});
+  r.out = std::move(got->out);
+  r.err = std::move(got->err);
   return r;
 }
 

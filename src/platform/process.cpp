@@ -669,4 +669,21 @@ Output Child::communicate(std::optional<std::chrono::milliseconds> timeout, std:
   return result;
 }
 
+std::expected<Output, std::string> run(Command cmd, std::optional<std::chrono::milliseconds> deadline,
+                                       std::size_t cap) {
+  cmd.in = Stdio::null();
+  cmd.out = Stdio::pipe();
+  cmd.err = Stdio::pipe();
+  auto child = spawn(cmd);
+  if (!child) return std::unexpected(std::move(child.error()));
+  Output out = child->communicate(deadline, cap);
+  if (!out.status) {
+    if (cmd.new_process_group)
+      child->kill_group();
+    else
+      child->kill();
+  }
+  return out;
+}
+
 }  // namespace platform::process

@@ -125,6 +125,13 @@ class Child {
 // e.g. "No such file or directory (os error 2)".
 std::expected<Child, std::string> spawn(const Command& cmd);
 
+// Runs a helper program to its end with no input, gathering both outputs (at most `cap`
+// bytes of each). When `deadline` passes first the process is killed (its whole group with
+// new_process_group) and the Output has no status. The error is spawn's.
+std::expected<Output, std::string> run(Command cmd,
+                                       std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+                                       std::size_t cap = SIZE_MAX);
+
 // The path that spawn would start for `name` with the host's environment (a name without
 // "/" searched on PATH, a path as it is), or the start error spawn would give.
 std::expected<std::filesystem::path, std::string> locate(std::string_view name);

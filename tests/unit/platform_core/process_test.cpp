@@ -510,3 +510,54 @@ TEST(Process, FindProgram) {
   EXPECT_FALSE(proc::find_program((dir / "data.txt").string()));  // exists, not executable
   EXPECT_FALSE(proc::find_program(dir.string()));                 // a folder
 }
+
+TEST(Process, RunGathersBothOutputsWithNoInput) {
+  auto out = proc::run(sh("readlink /proc/$$/fd/0; cat; echo err >&2; exit 3"), 30s);
+  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out->status.has_value());
+  EXPECT_EQ(out->status->code, 3);
+  EXPECT_EQ(out->out, "/dev/null\n");
+  EXPECT_EQ(out->err, "err\n");
+
+  auto capped = proc::run(sh("head -c 300000 /dev/zero | tr '\\0' x"), 30s, 1000);
+  ASSERT_TRUE(capped);
+  ASSERT_TRUE(capped->status.has_value());
+  EXPECT_EQ(capped->out, std::string(1000, 'x'));
+  EXPECT_TRUE(capped->out_truncated);
+
+  proc::Command absent;
+  absent.program = "/nonexistent/quorbin-no-such-program";
+  auto missing = proc::run(absent);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// Past the deadline nothing the helper started may live on: every holder of the report pipe
+// is gone once it reads to its end.
+TEST(Process, RunPastItsDeadlineEndsTheHelper) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool group;
+  };
+  const Case cases[] = {
+      {"single process", "exec sleep 300", false},
+      {"process group with a grandchild", "sleep 300 & wait", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    auto cmd = sh(c.script);
+    cmd.pass_fds = {report[1]};
+    cmd.new_process_group = c.group;
+    auto out = proc::run(std::move(cmd), 300ms);
+    ::close(report[1]);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_FALSE(out->status.has_value());
+    EXPECT_TRUE(ends(report[0])) << "a process of the helper still holds the pipe";
+    char byte;
+    EXPECT_EQ(::read(report[0], &byte, 1), 0);
+    ::close(report[0]);
+  }
+}
