@@ -17,7 +17,6 @@
 #include <optional>
 
 #include "jan_fs/open_input.hpp"
-#include "jan_fs/read_file.hpp"
 #include "platform/handle.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -410,7 +409,7 @@ std::expected<std::string, std::string> extract_docx_text(const std::string& pat
   if (!runs) return std::unexpected(fmt::format("Lỗi parse XML DOCX: {}", runs.error()));
   std::string cleaned = clean_lines(*runs);
   if (cleaned.empty()) return std::unexpected(std::string("Không thể đọc nội dung từ DOCX này"));
-  return truncate_utf8(cleaned, kTextCap);
+  return platform::text::truncate_utf8(cleaned, platform::text::kTextCap);
 }
 
 }  // namespace jan_fs

@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "jan_fs/read_file.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -45,7 +44,7 @@ std::expected<std::string, std::string> extract_pdf_text(const std::string& path
               path};
   // The helper prints the whole trimmed text; one byte past the cap is enough to cut it
   // exactly, and the rest is read and dropped so the helper never blocks on the pipe.
-  auto ran = platform::process::run(std::move(cmd), limits.wall_time, kTextCap + 1);
+  auto ran = platform::process::run(std::move(cmd), limits.wall_time, platform::text::kTextCap + 1);
   if (!ran)
     return std::unexpected(fmt::format("Lỗi parse PDF: cannot start {}: {}", helper.string(), ran.error()));
   platform::process::Output& out = *ran;
@@ -68,8 +67,8 @@ std::expected<std::string, std::string> extract_pdf_text(const std::string& path
     text.erase(0, start);
   }
   if (text.empty()) return std::unexpected(std::string(kNoText));
-  if (text.size() <= kTextCap) return text;
-  return truncate_utf8(text, kTextCap);
+  if (text.size() <= platform::text::kTextCap) return text;
+  return platform::text::truncate_utf8(text, platform::text::kTextCap);
 }
 
 }  // namespace jan_fs

@@ -71,17 +71,6 @@ std::string_view last_component(std::string_view path) {
 
 }  // namespace
 
-std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t k = max_bytes;
-  while (k > 0 && is_continuation(static_cast<unsigned char>(text[k]))) --k;
-  std::string out;
-  out.reserve(k + kTruncationNotice.size());
-  out.append(text.substr(0, k));
-  out.append(kTruncationNotice);
-  return out;
-}
-
 std::expected<std::string, std::string> read_text_capped(const std::string& path, std::size_t cap) {
   auto opened = open_input(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -122,7 +111,7 @@ std::expected<std::string, std::string> read_text_capped(const std::string& path
   }
   ::close(fd);
   if (!error.empty()) return std::unexpected(std::move(error));
-  return truncate_utf8(kept, cap);
+  return platform::text::truncate_utf8(kept, cap);
 }
 
 std::expected<std::string, std::string> jan_read_file(const std::string& file_path) {

@@ -309,4 +309,15 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t k = max_bytes;
+  while (k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+  std::string out;
+  out.reserve(k + kTruncationNotice.size());
+  out.append(text.substr(0, k));
+  out.append(kTruncationNotice);
+  return out;
+}
+
 }  // namespace platform::text

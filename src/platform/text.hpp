@@ -57,4 +57,13 @@ std::string quote_limit(std::string_view s);
 // \u{..} escapes for other control characters.
 std::string debug_quote(std::string_view s);
 
+// Bytes of UTF-8 text that a reply carries at most, before the notice.
+inline constexpr std::size_t kTextCap = 200000;
+// Appended to a text that was cut (49 bytes).
+inline constexpr std::string_view kTruncationNotice = "\n\n[... Nội dung bị cắt ngắn do quá dài]";
+
+// The text unchanged when it has at most `max_bytes` bytes; else its longest prefix of at
+// most `max_bytes` bytes that ends on a character boundary, followed by the notice.
+std::string truncate_utf8(std::string_view text, std::size_t max_bytes);
+
 }  // namespace platform::text

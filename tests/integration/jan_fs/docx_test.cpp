@@ -81,8 +81,8 @@ TEST(DocxText, LongerThanTheCap) {
     texts.push_back("Paragraph number " + std::to_string(i) + " of the long document.");
   auto got = read_docx_body(paragraphs(texts));
   ASSERT_TRUE(got.has_value()) << got.error();
-  ASSERT_TRUE(got->ends_with(jan_fs::kTruncationNotice));
-  EXPECT_LE(got->size(), jan_fs::kTextCap + jan_fs::kTruncationNotice.size());
+  ASSERT_TRUE(got->ends_with(platform::text::kTruncationNotice));
+  EXPECT_LE(got->size(), platform::text::kTextCap + platform::text::kTruncationNotice.size());
   EXPECT_TRUE(got->starts_with("Paragraph number 0 of the long document.\nParagraph number 1 "));
 }
 
@@ -239,7 +239,7 @@ TEST(DocxText, ZipBombEndsInAnError) {
   // Under the bound the same kind of document reads (and is cut to the cap).
   auto fine = jan_fs::extract_docx_text(p.string(), 16 * 1024 * 1024);
   ASSERT_TRUE(fine.has_value()) << fine.error();
-  EXPECT_TRUE(fine->ends_with(jan_fs::kTruncationNotice));
+  EXPECT_TRUE(fine->ends_with(platform::text::kTruncationNotice));
 }
 
 TEST(DocxText, EveryCompressionMethodOfTheDocumentPart) {

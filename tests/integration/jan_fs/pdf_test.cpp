@@ -91,9 +91,9 @@ TEST(PdfText, LongDocumentIsCutWithTheNotice) {
   write_pdf(p, pages);
   auto got = extract(p);
   ASSERT_TRUE(got.has_value()) << got.error();
-  ASSERT_TRUE(got->ends_with(jan_fs::kTruncationNotice));
-  EXPECT_LE(got->size(), jan_fs::kTextCap + jan_fs::kTruncationNotice.size());
-  EXPECT_GT(got->size(), jan_fs::kTextCap - 4);
+  ASSERT_TRUE(got->ends_with(platform::text::kTruncationNotice));
+  EXPECT_LE(got->size(), platform::text::kTextCap + platform::text::kTruncationNotice.size());
+  EXPECT_GT(got->size(), platform::text::kTextCap - 4);
   EXPECT_TRUE(got->starts_with("The quick brown fox"));
 }
 

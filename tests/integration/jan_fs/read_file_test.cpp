@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testing_support;
-using jan_fs::kTextCap;
-using jan_fs::kTruncationNotice;
+using platform::text::kTextCap;
+using platform::text::kTruncationNotice;
 
 std::string notice() { return std::string(kTruncationNotice); }
 
@@ -107,7 +107,7 @@ TEST(ReadFile, LargeFileGivesTheSameCutAsTheWholeText) {
   write_file(p, text);
   auto got = jan_fs::jan_read_file(p.string());
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_EQ(*got, jan_fs::truncate_utf8(text, kTextCap));
+  EXPECT_EQ(*got, platform::text::truncate_utf8(text, kTextCap));
   EXPECT_LE(got->size(), kTextCap + kTruncationNotice.size());
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using jan_fs::kTruncationNotice;
+using platform::text::kTruncationNotice;
 
 TEST(TruncateUtf8, NoticeIsFortyNineBytes) { EXPECT_EQ(kTruncationNotice.size(), 49u); }
 
@@ -38,24 +38,24 @@ TEST(TruncateUtf8, CutsOnCharacterBoundaries) {
       {"a" + four, 4, "a" + std::string(kTruncationNotice)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(jan_fs::truncate_utf8(c.text, c.max), c.want)
+    EXPECT_EQ(platform::text::truncate_utf8(c.text, c.max), c.want)
         << "text of " << c.text.size() << " bytes, max " << c.max;
   }
 }
 
 TEST(TruncateUtf8, CapBoundaries) {
-  const std::size_t cap = jan_fs::kTextCap;
+  const std::size_t cap = platform::text::kTextCap;
   std::string exact(cap, 'a');
-  EXPECT_EQ(jan_fs::truncate_utf8(exact, cap), exact);
+  EXPECT_EQ(platform::text::truncate_utf8(exact, cap), exact);
 
   std::string over(cap + 1, 'a');
-  EXPECT_EQ(jan_fs::truncate_utf8(over, cap), std::string(cap, 'a') + std::string(kTruncationNotice));
+  EXPECT_EQ(platform::text::truncate_utf8(over, cap), std::string(cap, 'a') + std::string(kTruncationNotice));
 
   // A two-byte character at offsets cap-1 and cap: 199999 bytes of content remain.
   std::string straddle(cap - 1, 'a');
   straddle += "\xC3\xA9";
   straddle += "tail";
-  auto cut = jan_fs::truncate_utf8(straddle, cap);
+  auto cut = platform::text::truncate_utf8(straddle, cap);
   EXPECT_EQ(cut, std::string(cap - 1, 'a') + std::string(kTruncationNotice));
 }
 
