@@ -16,6 +16,7 @@
 
 #include "code_files_local/store_dir.hpp"
 #include "platform/crypto.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -23,7 +24,7 @@ namespace code_files_local {
 namespace fs = std::filesystem;
 namespace {
 
-using platform::paths::os_error;
+using platform::os_error;
 
 fs::path record_path(const fs::path& dir, std::string_view id) { return dir / (std::string(id) + ".json"); }
 

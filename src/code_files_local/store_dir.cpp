@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 
 namespace code_files_local {
@@ -19,7 +20,7 @@ std::expected<fs::path, std::string> code_files_dir() {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return std::unexpected("Cannot create code-files directory: " + platform::paths::os_error(ec.value()));
+    return std::unexpected("Cannot create code-files directory: " + platform::os_error(ec.value()));
   }
   return dir;
 }

@@ -26,9 +26,7 @@ constexpr std::size_t kProbeCap = 1u << 20;
 }  // namespace
 
 std::string first_line(std::string_view text) {
-  std::string_view line = text.substr(0, text.find('\n'));
-  if (line.size() < text.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(platform::text::trim(line));
+  return std::string(platform::text::trim(platform::text::first_line(text)));
 }
 
 std::pair<bool, std::string> probe(const std::string& program, const std::vector<std::string>& args,

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -48,12 +49,11 @@ std::expected<void, std::string> write_new_file(const fs::path& p, std::string_v
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(*fd);
-      return std::unexpected("Cannot write temp file: " + platform::paths::os_error(err));
+      return std::unexpected("Cannot write temp file: " + platform::os_error(err));
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(*fd) != 0)
-    return std::unexpected("Cannot write temp file: " + platform::paths::os_error(errno));
+  if (::close(*fd) != 0) return std::unexpected("Cannot write temp file: " + platform::os_error(errno));
   return {};
 }
 
@@ -226,7 +226,7 @@ std::expected<RunResult, std::string> exec(const std::string& program, const std
   auto guard = run_guard_path();
   if (!guard) return not_started("cannot find " + std::string(kRunGuardName) + ": " + guard.error());
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return not_started(platform::paths::os_error(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return not_started(platform::os_error(errno));
 
   // The program runs under the guard, which ends whatever the program started (background
   // jobs, double forks, `setsid` escapees) when it ends or when it is stopped at the limit.
@@ -248,7 +248,7 @@ std::expected<RunResult, std::string> exec(const std::string& program, const std
   ::close(report[0]);
   if (start_error) {
     child->wait();
-    return not_started(platform::paths::os_error(*start_error));
+    return not_started(platform::os_error(*start_error));
   }
   // Stops the run: the guard ends the program and all it started, then itself.
   auto stop = [&] {

@@ -14,6 +14,7 @@
 #include "platform/handle.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "platform/text.hpp"
 
 namespace google_auth {
@@ -48,8 +49,6 @@ std::string percent_decode_utf8(std::string_view s) {
   if (!platform::text::is_valid_utf8(out)) return {};
   return out;
 }
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // The JSON reader's diagnostics name our records and can quote the reply's values, tokens
 // among them; a parse failure carries the HTTP client's wording instead.
@@ -109,9 +108,7 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
 
 std::optional<std::string_view> first_line(std::string_view request) {
   if (request.empty()) return std::nullopt;
-  std::string_view line = request.substr(0, request.find('\n'));
-  if (line.size() < request.size() && line.ends_with('\r')) line.remove_suffix(1);
-  return line;
+  return platform::text::first_line(request);
 }
 
 std::optional<std::string> extract_query_param(std::string_view request, std::string_view name) {
@@ -202,9 +199,9 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
   platform::unique_fd listener(in.listener_fd);
   // Taking the listener over: it must be an open, non-blocking socket.
   const int flags = ::fcntl(listener.get(), F_GETFL);
-  if (flags < 0) return std::unexpected(fmt::format("from_std failed: {}", errno_text(errno)));
+  if (flags < 0) return std::unexpected(fmt::format("from_std failed: {}", platform::os_error(errno)));
   if (!(flags & O_NONBLOCK) && ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    return std::unexpected(fmt::format("from_std failed: {}", errno_text(errno)));
+    return std::unexpected(fmt::format("from_std failed: {}", platform::os_error(errno)));
   }
   platform::log::info(kTarget, "Waiting for OAuth callback...");
 
@@ -214,12 +211,12 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
     const int ready = wait_fd(listener.get(), POLLIN, accept_deadline);
     if (ready == 0)
       return std::unexpected(std::string("OAuth timeout: browser did not complete login within 120 seconds"));
-    if (ready < 0) return std::unexpected(fmt::format("Accept error: {}", errno_text(errno)));
+    if (ready < 0) return std::unexpected(fmt::format("Accept error: {}", platform::os_error(errno)));
     conn_fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (conn_fd >= 0) break;
     // A connection that went away before we took it, or a spurious wake-up: keep waiting.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-    return std::unexpected(fmt::format("Accept error: {}", errno_text(errno)));
+    return std::unexpected(fmt::format("Accept error: {}", platform::os_error(errno)));
   }
   platform::unique_fd conn(conn_fd);
 
@@ -230,11 +227,11 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
   for (;;) {
     const int ready = wait_fd(conn.get(), POLLIN, io_deadline);
     if (ready == 0) return std::unexpected(std::string("Timed out reading the OAuth callback"));
-    if (ready < 0) return std::unexpected(errno_text(errno));
+    if (ready < 0) return std::unexpected(platform::os_error(errno));
     n = ::recv(conn.get(), buf.data(), buf.size(), 0);
     if (n >= 0) break;
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-    return std::unexpected(errno_text(errno));
+    return std::unexpected(platform::os_error(errno));
   }
   const std::string request =
       platform::text::lossy_utf8(std::string_view(buf.data(), static_cast<std::size_t>(n)));

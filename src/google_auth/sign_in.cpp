@@ -14,13 +14,12 @@
 #include "google_auth/pkce.hpp"
 #include "platform/log.hpp"
 #include "platform/opener.hpp"
+#include "platform/os.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
 
 namespace google_auth {
 namespace {
-
-std::string errno_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 // Owns the listener until it is handed to the sign-in task.
 struct Listener {
@@ -104,23 +103,24 @@ std::expected<std::string, std::string> open_google_auth(std::shared_ptr<platfor
                                                          const Endpoints& endpoints, const Limits& limits) {
   Listener listener;
   listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener.fd < 0) return std::unexpected(fmt::format("Failed to bind: {}", errno_text(errno)));
+  if (listener.fd < 0) return std::unexpected(fmt::format("Failed to bind: {}", platform::os_error(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 ||
       ::listen(listener.fd, 128) < 0) {
-    return std::unexpected(fmt::format("Failed to bind: {}", errno_text(errno)));
+    return std::unexpected(fmt::format("Failed to bind: {}", platform::os_error(errno)));
   }
   const int flags = ::fcntl(listener.fd, F_GETFL);
   if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return std::unexpected(fmt::format("set_nonblocking failed: {}", errno_text(errno)));
+    return std::unexpected(fmt::format("set_nonblocking failed: {}", platform::os_error(errno)));
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
-    return std::unexpected(fmt::format("Failed to read the listener's address: {}", errno_text(errno)));
+    return std::unexpected(
+        fmt::format("Failed to read the listener's address: {}", platform::os_error(errno)));
   }
   const std::uint16_t port = ntohs(local.sin_port);
   const std::string redirect = redirect_uri(port);

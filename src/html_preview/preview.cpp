@@ -10,6 +10,7 @@
 
 #include "platform/log.hpp"
 #include "platform/opener.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -63,8 +64,7 @@ std::expected<std::string, std::string> open_html_preview(std::string_view html_
       return std::unexpected("Failed to create temp file: " + ok.error());
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) break;
-    if (errno != EEXIST)
-      return std::unexpected("Failed to create temp file: " + platform::paths::os_error(errno));
+    if (errno != EEXIST) return std::unexpected("Failed to create temp file: " + platform::os_error(errno));
   }
   std::string_view left = html_content;
   while (!left.empty()) {
@@ -73,12 +73,11 @@ std::expected<std::string, std::string> open_html_preview(std::string_view html_
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return std::unexpected("Failed to write HTML content: " + platform::paths::os_error(err));
+      return std::unexpected("Failed to write HTML content: " + platform::os_error(err));
     }
     left.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0)
-    return std::unexpected("Failed to write HTML content: " + platform::paths::os_error(errno));
+  if (::close(fd) != 0) return std::unexpected("Failed to write HTML content: " + platform::os_error(errno));
   const std::string text = platform::paths::to_text(path);
   platform::log::info(kTarget, "[HtmlPreview] Opening '{}' in default browser", platform::log::outside(text));
   if (auto opened = platform::opener::open(text); !opened)

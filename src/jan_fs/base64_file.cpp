@@ -9,6 +9,7 @@
 
 #include "jan_fs/open_input.hpp"
 #include "platform/crypto.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -38,7 +39,7 @@ std::expected<std::string, std::string> read_encoded(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected(platform::paths::os_error(e));
+      return std::unexpected(platform::os_error(e));
     }
     have += static_cast<std::size_t>(n);
     if (n == 0 || have == kPiece) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 
 namespace jan_fs {
@@ -13,12 +14,12 @@ namespace jan_fs {
 std::expected<int, std::string> open_input(const std::string& path) {
   if (auto ok = platform::paths::check_no_nul(path); !ok) return std::unexpected(ok.error());
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::paths::os_error(errno));
+  if (fd < 0) return std::unexpected(platform::os_error(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return std::unexpected(platform::paths::os_error(e));
+    return std::unexpected(platform::os_error(e));
   }
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);

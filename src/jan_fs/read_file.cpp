@@ -12,6 +12,7 @@
 #include "jan_fs/list_files.hpp"
 #include "jan_fs/open_input.hpp"
 #include "jan_fs/pdf_text.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -86,7 +87,7 @@ std::expected<std::string, std::string> read_text_capped(const std::string& path
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = platform::paths::os_error(errno);
+      error = platform::os_error(errno);
       break;
     }
     if (n == 0) {

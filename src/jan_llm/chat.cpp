@@ -77,20 +77,6 @@ void merge_fragment(const Value& fragment, std::vector<SortedJson>& tool_calls) 
   }
 }
 
-// Lines end at "\n"; a "\r" before it goes; a last line without "\n" still counts.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 // The first `n` characters (code points) of a UTF-8 text.
 std::string_view first_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
@@ -161,14 +147,7 @@ std::string stderr_excerpt(const std::optional<std::string>& path) {
   if (!path) return {};
   auto text = platform::paths::read_whole_file(*path);
   if (!text || !platform::text::is_valid_utf8(*text)) return {};
-  auto lines = split_lines(*text);
-  const std::size_t from = lines.size() > 4 ? lines.size() - 4 : 0;
-  std::string out;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (i > from) out += " | ";
-    out += lines[i];
-  }
-  return out;
+  return platform::text::join_last_lines(*text, 4, " | ");
 }
 
 SseStreamParser::SseStreamParser(platform::Channel& channel, Clock::time_point started)

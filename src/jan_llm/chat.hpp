@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "jan_llm/log_target.hpp"
 #include "jan_llm/payload.hpp"
 #include "jan_llm/state.hpp"
 #include "platform/host.hpp"
@@ -17,7 +18,7 @@
 
 namespace jan_llm {
 
-inline constexpr std::string_view kChatLogTarget = "quorbin_ai_lib::jan_llm";
+inline constexpr std::string_view kChatLogTarget = kLogTarget;
 
 // Tool-call fragments with a higher index are dropped: a real turn never makes this many
 // calls, and the list would otherwise grow to whatever index the server names.

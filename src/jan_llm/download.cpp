@@ -17,9 +17,11 @@
 #include <system_error>
 
 #include "jan_llm/catalogue.hpp"
+#include "jan_llm/log_target.hpp"
 #include "jan_llm/models.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
@@ -29,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
 constexpr std::string_view kUserAgent = "Scrivlo-Desktop/1.0";
 constexpr std::uint64_t kUnknownTotalMb = 2720;
 constexpr std::uint64_t kEventEveryMb = 10;
@@ -151,7 +152,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(platform::paths::os_error(errno));
+      return std::unexpected(platform::os_error(errno));
     }
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     data.remove_prefix(static_cast<std::size_t>(n));
@@ -166,7 +167,7 @@ std::expected<void, std::string> sync_and_close(int fd) {
     rc = -1;
     err = errno;
   }
-  if (rc != 0) return std::unexpected(platform::paths::os_error(err));
+  if (rc != 0) return std::unexpected(platform::os_error(err));
   return {};
 }
 
@@ -210,7 +211,7 @@ bool is_plain_name(std::string_view name) {
 
 std::expected<std::string, std::string> jan_download_model(platform::AppHandle& app,
                                                            const DownloadArgs& args) {
-  using platform::paths::os_error;
+  using platform::os_error;
   using platform::paths::to_text;
 
   // Names from the page become path components: only plain names, so no call can write
@@ -242,7 +243,7 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
   remove_stale_partials(dir, file_name);
   if (auto size = model_store::file_size(dest)) {
     if (*size > kModelPresentBytes) {
-      platform::log::info(kTarget, "Model already present at {}", platform::log::outside(dest_text));
+      platform::log::info(kLogTarget, "Model already present at {}", platform::log::outside(dest_text));
       emit(app, {{"done", true}, {"path", dest_text}, {"percent", 100}});
       return dest_text;
     }
@@ -262,7 +263,7 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
   if (auto head = platform::http::send(head_req)) size = model_download::probed_size(*head);
 
   const std::uint64_t total_mb = size ? (size >> 20) : kUnknownTotalMb;
-  platform::log::info(kTarget, "Downloading model from {} ({} bytes)", platform::log::outside(url), size);
+  platform::log::info(kLogTarget, "Downloading model from {} ({} bytes)", platform::log::outside(url), size);
   emit(app, progress_event(0, 0, total_mb));
 
   platform::http::Request get_req = head_req;
@@ -360,7 +361,7 @@ std::expected<std::string, std::string> jan_download_model(platform::AppHandle& 
     return std::unexpected(fmt::format("Cannot create file: {}", os_error(err)));
   }
 
-  platform::log::info(kTarget, "Model downloaded to {}", platform::log::outside(dest_text));
+  platform::log::info(kLogTarget, "Model downloaded to {}", platform::log::outside(dest_text));
   emit(app, {{"done", true},
              {"downloaded_mb", written >> 20},
              {"path", dest_text},

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <system_error>
 
+#include "jan_llm/log_target.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -21,7 +23,6 @@ namespace jan_llm {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
 constexpr std::string_view kEvent = "iris_progress";
 
 // Exists when its metadata can be read (links followed); no test for the execute bit.
@@ -88,7 +89,7 @@ std::expected<std::vector<fs::path>, RefFailure> write_references(const IrisRequ
         remove_quiet(paths);
         return std::unexpected(RefFailure{{}, true});
       }
-      return std::unexpected(RefFailure{"Cannot create temp file: " + platform::paths::os_error(e)});
+      return std::unexpected(RefFailure{"Cannot create temp file: " + platform::os_error(e)});
     }
     const char* data = bytes->data();
     std::size_t left = bytes->size();
@@ -98,13 +99,13 @@ std::expected<std::vector<fs::path>, RefFailure> write_references(const IrisRequ
         if (errno == EINTR) continue;
         int e = errno;
         ::close(fd);
-        return std::unexpected(RefFailure{"Cannot write temp file: " + platform::paths::os_error(e)});
+        return std::unexpected(RefFailure{"Cannot write temp file: " + platform::os_error(e)});
       }
       data += w;
       left -= static_cast<std::size_t>(w);
     }
     if (::close(fd) != 0 && errno != EINTR) {
-      return std::unexpected(RefFailure{"Cannot write temp file: " + platform::paths::os_error(errno)});
+      return std::unexpected(RefFailure{"Cannot write temp file: " + platform::os_error(errno)});
     }
     paths.push_back(std::move(p));
   }
@@ -169,7 +170,7 @@ std::vector<std::string> iris_arguments(const IrisRequest& req, const std::strin
 }
 
 std::expected<std::string, std::string> jan_iris_generate(const IrisRequest& req, platform::AppHandle& app) {
-  platform::log::info(kTarget, "[iris] Starting image generation — model_dir={}",
+  platform::log::info(kLogTarget, "[iris] Starting image generation — model_dir={}",
                       platform::log::outside(req.model_dir));
 
   auto program = find_iris_binary();
@@ -208,19 +209,19 @@ std::expected<std::string, std::string> jan_iris_generate(const IrisRequest& req
   cmd.args = iris_arguments(req, output_path.native(), ref_args);
 
   emit(app, {{"prompt", req.prompt}, {"status", "running"}});
-  platform::log::info(kTarget, "[iris] Running: {}", debug_command_line(cmd.program, cmd.args));
+  platform::log::info(kLogTarget, "[iris] Running: {}", debug_command_line(cmd.program, cmd.args));
 
   auto result = platform::process::run(std::move(cmd));
   if (!result) return std::unexpected("Failed to spawn iris: " + result.error());
   remove_quiet(refs);
 
   if (result->status && result->status->success()) {
-    platform::log::info(kTarget, "[iris] Generated image at {}", platform::log::outside(output));
+    platform::log::info(kLogTarget, "[iris] Generated image at {}", platform::log::outside(output));
     emit(app, {{"path", output}, {"status", "done"}});
     return output;
   }
   std::string err = platform::text::lossy_utf8(result->err);
-  platform::log::error(kTarget, "[iris] Failed: {}", platform::log::outside(err));
+  platform::log::error(kLogTarget, "[iris] Failed: {}", platform::log::outside(err));
   emit(app, {{"message", err}, {"status", "error"}});
   return std::unexpected("iris exited with error: " + err);
 }

@@ -1,5 +1,6 @@
 #include "jan_llm/jan_paths.hpp"
 
+#include "jan_llm/log_target.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -7,8 +8,6 @@
 namespace jan_llm {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
 
 // Metadata readable through links: folders and files count, a dangling link does not.
 bool path_exists(const fs::path& p) {
@@ -69,7 +68,7 @@ std::optional<std::string> find_llama_server_bin(const std::optional<std::string
         for (const auto& w : *variants) {
           if (auto p = first_name_in(w / "build" / "bin")) {
             auto text = platform::paths::to_text(*p);
-            platform::log::info(kTarget, "Found llama-server (new Jan layout): {}",
+            platform::log::info(kLogTarget, "Found llama-server (new Jan layout): {}",
                                 platform::log::outside(text));
             return text;
           }
@@ -110,7 +109,7 @@ std::expected<JanPaths, std::string> jan_find_paths() {
     if (path_exists(engines)) out.engines_dir = platform::paths::to_text(engines);
   }
   out.llama_server_bin = find_llama_server_bin(out.engines_dir);
-  platform::log::info(kTarget, "Jan paths: data={}, models={}, bin={}", debug_opt(out.jan_data_dir),
+  platform::log::info(kLogTarget, "Jan paths: data={}, models={}, bin={}", debug_opt(out.jan_data_dir),
                       debug_opt(out.models_dir), debug_opt(out.llama_server_bin));
   return out;
 }

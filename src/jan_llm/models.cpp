@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "jan_llm/log_target.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -13,7 +14,6 @@ namespace jan_llm {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
 constexpr std::uint32_t kScanDepth = 3;
 }  // namespace
 
@@ -113,7 +113,7 @@ std::vector<ModelInfo> jan_list_models() {
   list.erase(std::unique(list.begin(), list.end(),
                          [](const ModelInfo& a, const ModelInfo& b) { return a.path == b.path; }),
              list.end());
-  platform::log::info(kTarget, "Found {} GGUF models", list.size());
+  platform::log::info(kLogTarget, "Found {} GGUF models", list.size());
   return list;
 }
 

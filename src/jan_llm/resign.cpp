@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "jan_llm/log_target.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -13,8 +15,6 @@
 namespace jan_llm {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
 
 constexpr std::string_view kPlist =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -35,18 +35,18 @@ constexpr std::string_view kPlist =
 // link planted there is refused rather than followed.
 std::expected<void, std::string> write_whole(const fs::path& p, std::string_view data) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(platform::paths::os_error(errno));
+  if (fd < 0) return std::unexpected(platform::os_error(errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected(platform::paths::os_error(e));
+      return std::unexpected(platform::os_error(e));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(platform::paths::os_error(errno));
+  if (::close(fd) != 0) return std::unexpected(platform::os_error(errno));
   return {};
 }
 
@@ -117,24 +117,24 @@ std::expected<void, std::string> prepare_llama_server(const std::string& exe_pat
   const fs::path ents = entitlements_path();
   if (auto w = write_whole(ents, kPlist); !w)
     return std::unexpected("Cannot write entitlements plist: " + w.error());
-  platform::log::info(kTarget, "🔐 Re-signing llama-server with disable-library-validation...");
+  platform::log::info(kLogTarget, "🔐 Re-signing llama-server with disable-library-validation...");
 
   auto signed_exe = run("codesign", {"--force", "--sign", "-", "--entitlements",
                                      platform::paths::to_text(ents), "--options", "runtime", exe_path});
   if (!signed_exe) return std::unexpected("codesign failed: " + signed_exe.error());
   if (!signed_exe->status.success()) {
     platform::log::warn(
-        kTarget, "⚠️  codesign output: {}",
+        kLogTarget, "⚠️  codesign output: {}",
         platform::log::outside(platform::text::trim(platform::text::lossy_utf8(signed_exe->err))));
   } else {
-    platform::log::info(kTarget, "✅ llama-server re-signed — library validation disabled");
+    platform::log::info(kLogTarget, "✅ llama-server re-signed — library validation disabled");
   }
 
   auto listing = run("otool", {"-L", exe_path});
   if (!listing) return {};
   for (const auto& lib : libraries_to_sign(listing->out)) {
     (void)run("codesign", {"--force", "--sign", "-", lib});
-    platform::log::info(kTarget, "  🔒 signed dylib: {}", platform::log::outside(lib));
+    platform::log::info(kLogTarget, "  🔒 signed dylib: {}", platform::log::outside(lib));
   }
   return {};
 }

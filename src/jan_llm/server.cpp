@@ -19,10 +19,12 @@
 #include <utility>
 
 #include "jan_llm/jan_paths.hpp"
+#include "jan_llm/log_target.hpp"
 #include "jan_llm/resign.hpp"
 #include "platform/handle.hpp"
 #include "platform/http.hpp"
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
@@ -31,7 +33,7 @@ namespace jan_llm {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "quorbin_ai_lib::jan_llm";
+constexpr std::string_view kTarget = kLogTarget;
 
 // Servers started and not yet reaped, with their start times. The host ends with
 // std::exit, which runs no destructor of the shared state, so an exit handler kills what
@@ -88,16 +90,16 @@ struct PortReservation {
 
 std::expected<void, std::string> find_free_port(PortReservation& out) {
   platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected(platform::paths::os_error(errno));
+  if (fd.get() < 0) return std::unexpected(platform::os_error(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd.get(), 128) != 0)
-    return std::unexpected(platform::paths::os_error(errno));
+    return std::unexpected(platform::os_error(errno));
   socklen_t len = sizeof(addr);
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return std::unexpected(platform::paths::os_error(errno));
+    return std::unexpected(platform::os_error(errno));
   out.port = ntohs(addr.sin_port);
   out.fd = std::move(fd);
   return {};
@@ -197,23 +199,9 @@ std::vector<std::string> server_args(const std::string& model_path, std::uint16_
 }
 
 std::string early_exit_detail(std::string_view log_bytes) {
+  // A carriage return ending the last line goes with the trim.
   std::string_view text = platform::text::is_valid_utf8(log_bytes) ? log_bytes : std::string_view{};
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto nl = text.find('\n');
-    auto line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  const std::size_t first = lines.size() > 4 ? lines.size() - 4 : 0;
-  std::string joined;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i != first) joined += " | ";
-    joined += lines[i];
-  }
-  std::string detail(platform::text::trim(joined));
+  std::string detail(platform::text::trim(platform::text::join_last_lines(text, 4, " | ")));
   if (detail.empty()) return "Kiểm tra model file có đúng không.";
   return detail;
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/log.hpp"
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -69,7 +70,7 @@ std::expected<void, std::string> set_serper_key_at(const fs::path& file, std::st
   if (file.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(platform::paths::os_error(ec.value()));
+    if (ec) return std::unexpected(platform::os_error(ec.value()));
   }
 
   platform::SortedJson config = platform::SortedJson::object();
@@ -85,7 +86,7 @@ std::expected<void, std::string> set_serper_key_at(const fs::path& file, std::st
   if (!written) return std::unexpected("Không thể lưu config: " + written.error());
   // The creation mode passes through the umask; the stored file is 0600 under any umask.
   if (::chmod(file.c_str(), 0600) != 0)
-    return std::unexpected("Không thể lưu config: " + platform::paths::os_error(errno));
+    return std::unexpected("Không thể lưu config: " + platform::os_error(errno));
 
   platform::log::info(kTarget, "✅ Serper API key saved to config");
   return {};

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/os.hpp"
 #include "platform/text.hpp"
 
 // Where an install keeps the helper programs, relative to its prefix (set by the build).
@@ -45,13 +46,6 @@ std::expected<fs::path, std::string> xdg_dir(const char* var, const char* fallba
 std::string errno_text() { return os_error(errno); }
 
 }  // namespace
-
-std::string os_error(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* msg = strerror_r(errnum, buf, sizeof buf);
-  return std::string(msg) + " (os error " + std::to_string(errnum) + ")";
-}
 
 std::optional<fs::path> home_dir() {
   if (auto h = env_nonempty("HOME")) return fs::path(*h);

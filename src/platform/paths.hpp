@@ -57,8 +57,4 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& p, st
 // Removes a folder with everything in it, ignoring errors.
 void remove_all_quiet(const std::filesystem::path& p) noexcept;
 
-// The OS error text with its number, as replies and logs show it:
-// "No such file or directory (os error 2)".
-std::string os_error(int errnum);
-
 }  // namespace platform::paths

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 
@@ -118,27 +119,6 @@ std::string env_lookup(const std::vector<std::string>& env, std::string_view key
   return std::string(fallback);
 }
 
-// Blocks SIGPIPE around a write to a pipe whose reader may be gone, so the host is not
-// killed by it; a SIGPIPE raised by that write is consumed.
-ssize_t write_no_sigpipe(int fd, const char* data, std::size_t n) {
-  sigset_t pipe_set, old, pending;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t rc = ::write(fd, data, n);
-  int saved = errno;
-  if (rc < 0 && saved == EPIPE && !was_pending) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return rc;
-}
-
 int pidfd_open(pid_t pid) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -174,14 +154,14 @@ std::expected<Slot, std::string> prepare(const Stdio& s, bool is_input) {
     }
     case Stdio::Kind::Pipe: {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(paths::os_error(errno));
+      if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
       slot.child_fd = is_input ? p[0] : p[1];
       slot.parent_fd = is_input ? p[1] : p[0];
       slot.parent_fd = above_stdio(slot.parent_fd);
       if (slot.parent_fd < 0) {
         int err = errno;
         ::close(slot.child_fd);
-        return std::unexpected(paths::os_error(err));
+        return std::unexpected(os_error(err));
       }
       break;
     }
@@ -189,13 +169,13 @@ std::expected<Slot, std::string> prepare(const Stdio& s, bool is_input) {
   if (slot.child_fd < 0) {
     int err = errno;
     close_quiet(slot.parent_fd);
-    return std::unexpected(paths::os_error(err));
+    return std::unexpected(os_error(err));
   }
   slot.child_fd = above_stdio(slot.child_fd);
   if (slot.child_fd < 0) {
     int err = errno;
     close_quiet(slot.parent_fd);
-    return std::unexpected(paths::os_error(err));
+    return std::unexpected(os_error(err));
   }
   return slot;
 }
@@ -354,7 +334,7 @@ std::expected<fs::path, std::string> locate(std::string_view name) {
   if (has_nul(name)) return std::unexpected(std::string(kNulError));
   const char* path = std::getenv("PATH");
   auto found = search_path(name, path ? path : "/bin:/usr/bin");
-  if (!found) return std::unexpected(paths::os_error(found.error()));
+  if (!found) return std::unexpected(os_error(found.error()));
   return fs::path(*found);
 }
 
@@ -379,7 +359,7 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
   std::vector<std::string> env = child_environment(cmd);
   // A name is searched on the PATH the child will see.
   auto program = search_path(cmd.program, env_lookup(env, "PATH", "/bin:/usr/bin"));
-  if (!program) return std::unexpected(paths::os_error(program.error()));
+  if (!program) return std::unexpected(os_error(program.error()));
 
   Slot slots[3];
   const Stdio* specs[3] = {&cmd.in, &cmd.out, &cmd.err};
@@ -410,7 +390,7 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
       int err = errno;
       close_extra();
       close_slots();
-      return std::unexpected(paths::os_error(err));
+      return std::unexpected(os_error(err));
     }
     extra.push_back(moved);
   }
@@ -441,7 +421,7 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
   for (auto& s : slots) close_quiet(s.child_fd);
   if (!started) {
     close_slots();
-    return std::unexpected(paths::os_error(started.error()));
+    return std::unexpected(os_error(started.error()));
   }
   const pid_t pid = *started;
 
@@ -642,7 +622,7 @@ Output Child::communicate(std::optional<std::chrono::milliseconds> timeout, std:
           close_quiet(in_fd_);
           continue;
         }
-        ssize_t w = write_no_sigpipe(fd, stdin_data.data() + written, stdin_data.size() - written);
+        ssize_t w = write_keeping_off(SIGPIPE, fd, stdin_data.data() + written, stdin_data.size() - written);
         if (w > 0)
           written += static_cast<std::size_t>(w);
         else if (w < 0 && errno != EAGAIN && errno != EINTR)

@@ -6,6 +6,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace platform::text {
 namespace {
@@ -317,6 +318,30 @@ std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
   out.reserve(k + kTruncationNotice.size());
   out.append(text.substr(0, k));
   out.append(kTruncationNotice);
+  return out;
+}
+
+std::string_view first_line(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string join_last_lines(std::string_view text, std::size_t n, std::string_view separator) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::string_view line = first_line(text);
+    lines.push_back(line);
+    const auto nl = text.find('\n');
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  const std::size_t from = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += separator;
+    out += lines[i];
+  }
   return out;
 }
 

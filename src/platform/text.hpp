@@ -66,4 +66,11 @@ inline constexpr std::string_view kTruncationNotice = "\n\n[... Nội dung bị 
 // most `max_bytes` bytes that ends on a character boundary, followed by the notice.
 std::string truncate_utf8(std::string_view text, std::size_t max_bytes);
 
+// The text up to its first line feed, without one carriage return right before it.
+std::string_view first_line(std::string_view text);
+
+// The last `n` lines of a text joined with `separator`; lines end at a line feed, with one
+// carriage return before it dropped, and a final line feed starts no empty line.
+std::string join_last_lines(std::string_view text, std::size_t n, std::string_view separator);
+
 }  // namespace platform::text

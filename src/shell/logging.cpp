@@ -12,6 +12,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 
@@ -44,34 +45,12 @@ namespace {
 std::expected<int, std::string> open_file(const fs::path& p) {
   int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0)
-    return std::unexpected(fmt::format("cannot open {}: {}", p.string(), platform::paths::os_error(errno)));
+    return std::unexpected(fmt::format("cannot open {}: {}", p.string(), platform::os_error(errno)));
   return fd;
-}
-// Writing past the process's file-size limit raises SIGXFSZ, whose default action ends the
-// process; a failed log write must not stop the host. The signal is blocked around the write
-// (in this thread only, so children keep the default) and the one it raised is consumed;
-// the write then fails with EFBIG like any other write error.
-ssize_t write_no_sigxfsz(int fd, const char* data, std::size_t n) {
-  sigset_t set, old, pending;
-  sigemptyset(&set);
-  sigaddset(&set, SIGXFSZ);
-  pthread_sigmask(SIG_BLOCK, &set, &old);
-  sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGXFSZ) == 1;
-  const ssize_t rc = ::write(fd, data, n);
-  const int saved = errno;
-  if (rc < 0 && saved == EFBIG && !was_pending) {
-    timespec zero{};
-    while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return rc;
 }
 std::expected<std::size_t, std::string> file_size(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(platform::paths::os_error(errno));
+  if (::fstat(fd, &st) != 0) return std::unexpected(platform::os_error(errno));
   return static_cast<std::size_t>(st.st_size);
 }
 }  // namespace
@@ -100,8 +79,7 @@ std::expected<void, std::string> LogFile::rotate() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(
-        fmt::format("cannot remove {}: {}", path_.string(), platform::paths::os_error(errno)));
+    return std::unexpected(fmt::format("cannot remove {}: {}", path_.string(), platform::os_error(errno)));
   auto fd = open_file(path_);
   if (!fd) return std::unexpected(std::move(fd.error()));
   fd_ = *fd;
@@ -137,13 +115,14 @@ std::expected<void, std::string> LogFile::write(std::string_view line) {
   }
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = write_no_sigxfsz(fd_, data.data() + done, data.size() - done);
+    // Past the file-size limit the write fails with EFBIG instead of ending the host.
+    ssize_t n = platform::write_keeping_off(SIGXFSZ, fd_, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       // Drop the part that got in, so the retried text is not written twice.
       if (done > 0) (void)!::ftruncate(fd_, static_cast<off_t>(*size));
-      return fail(platform::paths::os_error(err));
+      return fail(platform::os_error(err));
     }
     done += static_cast<std::size_t>(n);
   }

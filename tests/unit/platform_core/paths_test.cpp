@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 
+#include "platform/os.hpp"
 #include "support/env_restore.hpp"
 #include "support/support.hpp"
 
@@ -104,9 +105,9 @@ TEST(Paths, CurrentExe) {
 }
 
 TEST(Paths, OsErrorTexts) {
-  EXPECT_EQ(paths::os_error(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(paths::os_error(13), "Permission denied (os error 13)");
-  EXPECT_EQ(paths::os_error(17), "File exists (os error 17)");
+  EXPECT_EQ(platform::os_error(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(platform::os_error(13), "Permission denied (os error 13)");
+  EXPECT_EQ(platform::os_error(17), "File exists (os error 17)");
 }
 
 TEST(Paths, ToTextReplacesInvalidUtf8) {

@@ -192,4 +192,26 @@ TEST(TextDebugQuote, EscapesLikeADebugString) {
   for (const auto& [in, out] : cases) EXPECT_EQ(t::debug_quote(in), out) << out;
 }
 
+TEST(TextLines, FirstLineAndTheLastOnesJoined) {
+  struct Case {
+    std::string text;
+    std::string first;
+    std::string last_two;
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {"one", "one", "one"},
+      {"one\r\ntwo\r\nthree\r\n", "one", "two | three"},
+      {"a\n\nb\n", "a", " | b"},   // an empty line counts
+      {"a\nb\r", "a", "a | b\r"},  // a lone CR at the end stays
+      {"\r\nx\ny\nz", "", "y | z"},
+      {"a\rb\nc", "a\rb", "a\rb | c"},  // a CR inside a line is text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    EXPECT_EQ(t::first_line(c.text), c.first);
+    EXPECT_EQ(t::join_last_lines(c.text, 2, " | "), c.last_two);
+  }
+}
+
 }  // namespace
