@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/os.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace google_auth {
 
@@ -28,24 +29,8 @@ const std::string_view kSuccessPage =
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+  std::string out = platform::url::percent_decode(s);
   if (!platform::text::is_valid_utf8(out)) return {};
   return out;
 }

@@ -24,6 +24,9 @@ struct Url {
 // Parses an absolute URL; the empty text and relative references are errors.
 std::expected<Url, std::string> parse(std::string_view text);
 
+// The value of a hexadecimal digit (either case), or -1.
+int hex_digit(char c);
+
 // Every byte except A-Z a-z 0-9 - . _ ~ becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view s);
 // %XX sequences become bytes; "+" is kept as is. Malformed escapes are kept literally.

@@ -7,24 +7,18 @@
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/url.hpp"
 
 namespace shell::bridge {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The code unit of a \uXXXX escape at text[at] ('\\'), or -1.
 long escape_at(std::string_view text, std::size_t at) {
   if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
   long cp = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    const int d = hex_digit(text[i]);
+    const int d = platform::url::hex_digit(text[i]);
     if (d < 0) return -1;
     cp = cp * 16 + d;
   }
