@@ -25,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kEvent = "iris_progress";
 
-// Exists when its metadata can be read (links followed); no test for the execute bit.
-bool metadata_readable(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
 bool present(const fs::path& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0;
@@ -128,10 +123,10 @@ std::string debug_command_line(const std::string& program, const std::vector<std
 std::optional<fs::path> find_iris_binary() {
   if (auto exe = platform::paths::current_exe()) {
     fs::path dir = exe->has_parent_path() ? exe->parent_path() : *exe;
-    if (auto p = dir / "iris"; metadata_readable(p)) return p;
+    if (auto p = dir / "iris"; platform::paths::metadata_readable(p)) return p;
   }
   if (auto home = platform::paths::home_dir()) {
-    if (auto p = *home / ".scrivlo-desktop" / "iris"; metadata_readable(p)) return p;
+    if (auto p = *home / ".scrivlo-desktop" / "iris"; platform::paths::metadata_readable(p)) return p;
   }
   platform::process::Command which;
   which.program = "which";
@@ -139,7 +134,7 @@ std::optional<fs::path> find_iris_binary() {
   auto out = platform::process::run(std::move(which));
   if (!out) return std::nullopt;
   std::string text(platform::text::trim(platform::text::lossy_utf8(out->out)));
-  if (!text.empty() && metadata_readable(text)) return fs::path(text);
+  if (!text.empty() && platform::paths::metadata_readable(text)) return fs::path(text);
   return std::nullopt;
 }
 

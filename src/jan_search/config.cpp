@@ -18,12 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "quorbin_ai_lib::jan_search";
 
-// Whether the path's metadata can be read (links followed).
-bool metadata_readable(const fs::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0;
-}
-
 // The whole file as UTF-8 text; none when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8(const fs::path& p) {
   auto text = platform::paths::read_whole_file(p);
@@ -50,7 +44,7 @@ std::string get_serper_key_from(const fs::path& file) {
     std::string_view v(env);
     if (!v.empty() && platform::text::is_valid_utf8(v)) return std::string(v);
   }
-  if (!metadata_readable(file)) return {};
+  if (!platform::paths::metadata_readable(file)) return {};
   auto text = read_utf8(file);
   if (!text) return {};
   auto config = parse(*text);
@@ -74,7 +68,7 @@ std::expected<void, std::string> set_serper_key_at(const fs::path& file, std::st
   }
 
   platform::SortedJson config = platform::SortedJson::object();
-  if (metadata_readable(file)) {
+  if (platform::paths::metadata_readable(file)) {
     auto parsed = parse(read_utf8(file).value_or("{}"));
     if (parsed && parsed->is_object()) config = std::move(*parsed);
   }

@@ -118,6 +118,11 @@ std::expected<int, std::string> open_append_nofollow(const fs::path& p, mode_t m
   return fd;
 }
 
+bool metadata_readable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
 std::expected<std::string, std::string> read_to_end(int fd, std::optional<std::size_t> limit) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno_text());

@@ -41,6 +41,8 @@ std::expected<int, std::string> open_append_nofollow(const std::filesystem::path
 // Creates a private (0700) folder with a unique name under `parent` (default temp_dir()).
 std::expected<std::filesystem::path, std::string> make_private_dir(
     std::string_view prefix, std::optional<std::filesystem::path> parent = std::nullopt);
+// Whether the path's metadata can be read (links followed); says nothing of access rights.
+bool metadata_readable(const std::filesystem::path& p);
 // Reads from `fd` until end of file, not just to its stat size: /proc and /sys files report 0
 // yet hold text. With `limit`, more than that many bytes fail with "File too large". Errors
 // (a folder, a process that ended, EIO) are the OS's text. The descriptor stays open.
