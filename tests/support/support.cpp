@@ -1,7 +1,11 @@
 #include "support/support.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -88,6 +92,17 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
 bool process_gone(pid_t pid) {
   auto st = process_stat(pid);
   return !st || st->state == 'Z';
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool ends(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 60'000);
+  } while (rc < 0 && errno == EINTR);
+  return rc == 1;
 }
 
 int processes_alive_together(const std::vector<std::string>& markers) {

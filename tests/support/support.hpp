@@ -51,6 +51,12 @@ std::optional<ProcessStat> process_stat(pid_t pid);
 // Gone: reaped, or a zombie nobody reaps (the container's init may not).
 bool process_gone(pid_t pid);
 
+// A descriptor that becomes readable when its process ends (pidfd_open); -1 on failure.
+int open_pidfd(pid_t pid);
+// Waits until `fd` is readable: a pidfd's process has ended, or a pipe's last writer has
+// closed it. The minute's limit only guards against a hang.
+bool ends(int fd);
+
 // Live processes (zombies excluded) whose command line holds `marker`.
 int processes_with(const std::string& marker);
 // How many processes whose command line holds one of `markers` were alive at one same

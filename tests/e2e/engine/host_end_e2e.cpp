@@ -30,15 +30,7 @@ struct Ending {
 
 class HostEnd : public ::testing::TestWithParam<Ending> {};
 
-// Waits for the process behind `pidfd` to end (a give-up limit only against a hang).
-bool ends(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 60'000);
-  } while (rc < 0 && errno == EINTR);
-  return rc == 1;
-}
+using testing_support::ends;
 
 TEST_P(HostEnd, ModelServerEndsWithTheHost) {
   const Ending ending = GetParam();
@@ -64,7 +56,7 @@ TEST_P(HostEnd, ModelServerEndsWithTheHost) {
       << host->result("load").value_or("<none>");
 
   const pid_t server = static_cast<pid_t>(std::stoi(ts::read_file(pid_file)));
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+  const int pidfd = ts::open_pidfd(server);
   ASSERT_GE(pidfd, 0) << "the model server is not running: " << std::strerror(errno);
 
   ASSERT_EQ(::kill(host->pid(), ending.signal), 0);

@@ -21,7 +21,6 @@
 #include "platform/json.hpp"
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
-#include "support/process_gone.hpp"
 #include "support/support.hpp"
 #include "toolchain.hpp"
 

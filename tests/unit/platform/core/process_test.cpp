@@ -17,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "support/process_gone.hpp"
 #include "support/support.hpp"
 
 namespace proc = platform::process;
@@ -76,17 +75,8 @@ pid_t start_in_stand_in(bool end_with_host, pid_t& stand_in) {
   return line.empty() ? -1 : std::stoi(line);
 }
 
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-// Waits for the process behind `pidfd` to end (a give-up limit only against a hang).
-bool ends(int pidfd) {
-  pollfd p{pidfd, POLLIN, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 60'000);
-  } while (rc < 0 && errno == EINTR);
-  return rc == 1;
-}
+using testing_support::ends;
+using testing_support::open_pidfd;
 
 }  // namespace
 
