@@ -65,6 +65,7 @@ struct View {
   std::string origin_text;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
   std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+  int batches_in_flight = 0;  // batches handed to the page that it has not run yet
 };
 
 struct App::Impl : std::enable_shared_from_this<App::Impl> {
@@ -86,38 +87,53 @@ struct App::Impl : std::enable_shared_from_this<App::Impl> {
 
 namespace {
 
+void flush(const std::shared_ptr<View>& v, bool now);
+
+// The page has run a batch: what came in meanwhile goes as the next one.
+void batch_done(GObject* source, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<std::weak_ptr<View>> weak(static_cast<std::weak_ptr<View>*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  auto v = weak->lock();
+  if (!v) return;
+  if (--v->batches_in_flight == 0) flush(v, false);
+}
+
 // Hands the waiting envelopes of a view to its page in one call, dropping those of a document
-// that has gone since they were sent.
-void flush(View& v) {
+// that has gone since they were sent. While the page is still running a batch, what comes in
+// waits and goes as one batch when it is done, so a burst costs the page a call per batch
+// rather than per message, and a lone message goes at once. `now` sends in any case (a reply
+// must follow everything sent before it).
+void flush(const std::shared_ptr<View>& v, bool now) {
+  if (!now && v->batches_in_flight > 0) return;
   std::vector<std::pair<std::uint64_t, std::string>> items;
   {
-    std::lock_guard l(v.outbox->m);
-    items.swap(v.outbox->items);
+    std::lock_guard l(v->outbox->m);
+    if (v->outbox->items.empty()) return;
+    items.swap(v->outbox->items);
   }
-  if (!v.web || !v.allowed) return;
-  // The texts travel as arguments (no script is built around them, nothing is escaped): a
-  // dictionary "0", "1", ... since the call takes no arrays.
-  GVariantDict texts;
-  g_variant_dict_init(&texts, nullptr);
-  std::size_t n = 0;
-  for (auto& [gen, envelope] : items) {
-    if (gen != v.generation) continue;
-    g_variant_dict_insert_value(&texts, std::to_string(n++).c_str(), g_variant_new_string(envelope.c_str()));
-    std::string().swap(envelope);
-  }
-  GVariant* list = g_variant_dict_end(&texts);
-  if (n == 0) {
-    variant_ref drop(g_variant_ref_sink(list));
-    return;
-  }
+  if (!v->web || !v->allowed) return;
+  std::vector<std::string_view> current;
+  current.reserve(items.size());
+  for (const auto& [gen, envelope] : items)
+    if (gen == v->generation) current.push_back(envelope);
+  if (current.empty()) return;
+  // The batch travels as an argument: no script is built around it, nothing is escaped.
+  std::string text = bridge::batch_text(current);
+  current.clear();
+  items.clear();
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert_value(&args, "texts", list);
-  g_variant_dict_insert_value(&args, "n", g_variant_new_uint32(static_cast<guint32>(n)));
-  static constexpr char kBody[] = "window.__quorbinDeliverAll && window.__quorbinDeliverAll(texts, n);";
-  webkit_web_view_call_async_javascript_function(v.web, kBody, sizeof kBody - 1, g_variant_dict_end(&args),
+  g_variant_dict_insert_value(&args, "text", g_variant_new_string(text.c_str()));
+  std::string().swap(text);
+  static constexpr char kBody[] = "window.__quorbinDeliverBatch && window.__quorbinDeliverBatch(text);";
+  ++v->batches_in_flight;
+  webkit_web_view_call_async_javascript_function(v->web, kBody, sizeof kBody - 1, g_variant_dict_end(&args),
                                                  std::string(bridge::kWorld).c_str(), nullptr, nullptr,
-                                                 nullptr, nullptr);
+                                                 &batch_done, new std::weak_ptr<View>(v));
 }
 
 // Queues one envelope for the page of `weak`; the first of a batch schedules its delivery, so
@@ -132,7 +148,7 @@ void deliver(std::weak_ptr<View> weak, const std::shared_ptr<Outbox>& box, std::
   }
   if (first) {
     main_thread::post([weak = std::move(weak)] {
-      if (auto v = weak.lock()) flush(*v);
+      if (auto v = weak.lock()) flush(v, false);
     });
   }
 }
@@ -256,17 +272,74 @@ struct App::Impl::Reply {
 
 namespace {
 
+// Hands one large reply to the relay a part at a time, with at most two parts on their way,
+// so that the host holds no more than the reply and those two parts. Main thread only.
+class PartSender : public std::enable_shared_from_this<PartSender> {
+ public:
+  PartSender(std::weak_ptr<View> view, std::uint64_t generation, std::string envelope)
+      : view_(std::move(view)), generation_(generation), envelope_(std::move(envelope)) {
+    static std::uint64_t last_key = 0;  // keys never repeat, so parts of two replies never mix
+    key_ = ++last_key;
+  }
+
+  void pump() {
+    auto v = view_.lock();
+    if (!v || !v->web || v->generation != generation_ || !v->allowed) {
+      // The page is gone or has navigated: the rest would reach nobody.
+      std::string().swap(envelope_);
+      next_ = 0;
+      return;
+    }
+    while (in_flight_ < 2 && next_ < envelope_.size()) {
+      const std::size_t to = bridge::part_end(envelope_, next_);
+      const std::string script = bridge::part_script(key_, envelope_, next_, to);
+      next_ = to;
+      ++in_flight_;
+      webkit_web_view_evaluate_javascript(
+          v->web, script.c_str(), static_cast<gssize>(script.size()), std::string(bridge::kWorld).c_str(),
+          nullptr, nullptr, &PartSender::done, new std::shared_ptr<PartSender>(shared_from_this()));
+    }
+    if (next_ == envelope_.size()) {
+      std::string().swap(envelope_);  // everything is on its way
+      next_ = 0;
+    }
+  }
+
+ private:
+  static void done(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::shared_ptr<PartSender>> self(static_cast<std::shared_ptr<PartSender>*>(data));
+    GError* error = nullptr;
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+      g_object_unref(value);
+    if (error) g_error_free(error);
+    --(*self)->in_flight_;
+    (*self)->pump();
+  }
+
+  std::weak_ptr<View> view_;
+  std::uint64_t generation_;
+  std::string envelope_;
+  std::uint64_t key_ = 0;
+  std::size_t next_ = 0;
+  int in_flight_ = 0;
+};
+
 // Answers a call: after the envelopes sent before it (a channel's messages come before its
 // command's reply), unless the page is gone, has navigated since, or (check_origin) may no
 // longer call the host.
 void answer(std::weak_ptr<View> weak, std::uint64_t generation, std::shared_ptr<App::Impl::Reply> reply,
             std::string envelope, bool check_origin = true) {
-  main_thread::post([weak = std::move(weak), generation, reply = std::move(reply),
-                     envelope = std::move(envelope), check_origin]() mutable {
+  main_thread::run_or_post([weak = std::move(weak), generation, reply = std::move(reply),
+                            envelope = std::move(envelope), check_origin]() mutable {
     auto v = weak.lock();
     if (!v || !v->web || v->generation != generation) return;
     if (check_origin && !v->allowed) return;
-    flush(*v);
+    flush(v, true);
+    if (envelope.size() > bridge::kPartBytes && platform::text::is_valid_utf8(envelope)) {
+      reply->answer(std::string());  // the relay takes an empty reply as "comes in parts"
+      std::make_shared<PartSender>(v, generation, std::move(envelope))->pump();
+      return;
+    }
     reply->answer(std::move(envelope));
   });
 }

@@ -267,8 +267,57 @@ std::string js_string(std::string_view text) {
   return platform::to_json_text(platform::Value(std::string(text)));
 }
 
-std::string deliver_script(std::string_view envelope) {
-  return fmt::format("window.__quorbinDeliver && window.__quorbinDeliver({});", js_string(envelope));
+std::string batch_text(std::span<const std::string_view> envelopes) {
+  std::size_t size = 2;
+  for (auto e : envelopes) size += e.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (auto e : envelopes) {
+    if (out.size() > 1) out += ',';
+    out += e;
+  }
+  out += ']';
+  return out;
+}
+
+std::size_t part_end(std::string_view envelope, std::size_t from) {
+  if (envelope.size() - from <= kPartBytes) return envelope.size();
+  std::size_t to = from + kPartBytes;
+  while (to > from + 1 && (static_cast<unsigned char>(envelope[to]) & 0xC0) == 0x80) --to;
+  return to;
+}
+
+std::string part_script(std::uint64_t key, std::string_view envelope, std::size_t from, std::size_t to) {
+  const int flags = (from == 0 ? 1 : 0) | (to == envelope.size() ? 2 : 0);
+  std::string out = fmt::format("window.__quorbinPart && window.__quorbinPart({},{},'", key, flags);
+  out.reserve(out.size() + (to - from) + (to - from) / 16 + 8);
+  // A single-quoted literal: JSON text has few quotes of that kind and no raw line breaks,
+  // but may hold U+2028 and U+2029 as they are.
+  std::size_t run = from;  // start of the bytes not yet copied
+  for (std::size_t i = from; i < to; ++i) {
+    const char c = envelope[i];
+    if (c != '\\' && c != '\'' && c != '\n' && c != '\r' && c != '\xE2') continue;
+    const bool separator = c == '\xE2' && i + 2 < to && envelope[i + 1] == '\x80' &&
+                           (envelope[i + 2] == '\xA8' || envelope[i + 2] == '\xA9');
+    if (c == '\xE2' && !separator) continue;
+    out.append(envelope, run, i - run);
+    if (separator) {
+      out += envelope[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += '\\';
+      out += c;
+    }
+    run = i + 1;
+  }
+  out.append(envelope, run, to - run);
+  out += "');";
+  return out;
 }
 
 std::string_view page_script() {
@@ -293,7 +342,7 @@ std::string_view page_script() {
   var CE = CustomEvent;
   var createComment = uncurry(Document.prototype.createComment);
   var appendChild = uncurry(Node.prototype.appendChild), removeChild = uncurry(Node.prototype.removeChild);
-  var parse = JSON.parse, stringify = JSON.stringify;
+  var parse = JSON.parse, stringify = JSON.stringify, isArray = Array.isArray;
   var P = Promise, then = uncurry(Promise.prototype.then);
   var Str = String, fromCharCode = String.fromCharCode;
   var AB = ArrayBuffer, isView = ArrayBuffer.isView, U8 = Uint8Array;
@@ -344,6 +393,14 @@ std::string_view page_script() {
     cancel(e);
     var m;
     try { m = parse(detail); } catch (_) { return; }
+    if (isArray(m)) {
+      for (var i = 0; i < m.length; i++) take(m[i]);
+    } else {
+      take(m);
+    }
+  }
+  function take(m) {
+    if (m === null || typeof m !== 'object') return;
     if (m.kind === 'reply') {
       var p = pending[m.id];
       if (!p) return;
@@ -429,7 +486,7 @@ std::string_view relay_script() {
   // change of the document's children; its hello brings the kept texts.
   static constexpr std::string_view kScript = R"JS((function () {
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorbin;
-  if (!handler || window.__quorbinDeliverAll) return;
+  if (!handler || window.__quorbinDeliverBatch) return;
   var doc = document;
   var kept = [];
   function toPage(text) {
@@ -450,10 +507,23 @@ std::string_view relay_script() {
       poke();
     }
   }
-  // Channel messages and events, a batch at a time; replies come with their requests.
-  window.__quorbinDeliverAll = function (texts, n) {
-    for (var i = 0; i < n; i++) deliver(texts[i]);
+  // Channel messages and events come a batch at a time, as one JSON array text; a reply comes
+  // with its request, or in parts (flags: 1 first, 2 last) when it is large.
+  window.__quorbinDeliverBatch = deliver;
+  var parts = Object.create(null);
+  window.__quorbinPart = function (key, flags, text) {
+    if (flags & 1) parts[key] = [];
+    var p = parts[key];
+    if (!p) return;
+    p.push(text);
+    if (flags & 2) {
+      delete parts[key];
+      deliver(p.join(''));
+    }
   };
+  function replied(text) {
+    if (text) deliver(text);
+  }
   function dropped() {}
   function onRequest(e) {
     var text = e.detail;
@@ -461,7 +531,7 @@ std::string_view relay_script() {
     e.preventDefault();
     // A lone surrogate would not survive the trip to the host; the page's text encoder
     // would make it U+FFFD as well.
-    handler.postMessage(typeof text.toWellFormed === 'function' ? text.toWellFormed() : text).then(deliver, dropped);
+    handler.postMessage(typeof text.toWellFormed === 'function' ? text.toWellFormed() : text).then(replied, dropped);
   }
   function arm() {
     doc.addEventListener('quorbin:request', onRequest);

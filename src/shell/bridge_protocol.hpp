@@ -4,13 +4,14 @@
 //
 // Page world  --CustomEvent "quorbin:request" (JSON text)-->  relay (isolated world)
 //             --messageHandlers.quorbin.postMessage(text)-->  native side
-// Native side --evaluate in the isolated world-->  relay
+// Native side --the message's reply, or a batch / parts evaluated in the isolated world-->  relay
 //             --CustomEvent "quorbin:message" (JSON text)-->  page world (JSON.parse)
 // Everything crosses as JSON text, so key order survives (JSON.parse keeps it).
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,8 +71,19 @@ std::string checked_json(std::string_view json_text);
 
 // A JavaScript string literal holding `text` (invalid UTF-8 replaced).
 std::string js_string(std::string_view text);
-// The script the native side evaluates in the isolated world to deliver one envelope.
-std::string deliver_script(std::string_view envelope);
+
+// Channel messages and events go to the page a batch at a time, as one JSON array text.
+std::string batch_text(std::span<const std::string_view> envelopes);
+
+// A reply larger than this goes to the relay in parts, each evaluated in the isolated world,
+// instead of through the message's own reply: the web engine would otherwise copy the whole
+// text several times over in the host's process, and keep a copy until its next collection.
+inline constexpr std::size_t kPartBytes = std::size_t{1} << 20;
+// The script that hands part `[from, to)` of `envelope` (valid UTF-8, cut between characters)
+// to the relay under `key`, a number that names one reply for the life of the process.
+std::string part_script(std::uint64_t key, std::string_view envelope, std::size_t from, std::size_t to);
+// Where the part that starts at `from` ends: at most kPartBytes on, never inside a character.
+std::size_t part_end(std::string_view envelope, std::size_t from);
 
 // The page-world half: defines window.__QUORBIN__ (invoke, Channel, listen).
 std::string_view page_script();

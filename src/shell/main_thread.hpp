@@ -10,6 +10,10 @@ namespace shell::main_thread {
 // swallowed: nothing may unwind through a GLib callback.
 void post(std::function<void()> job);
 
+// Runs `job` at once when called on the main thread with nothing posted still waiting (so
+// the order is the same as posting it), else posts it.
+void run_or_post(std::function<void()> job);
+
 // Marks the calling thread as the main thread (called once, before the loop runs).
 void adopt_current();
 bool is_current();

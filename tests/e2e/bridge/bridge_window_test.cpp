@@ -101,6 +101,24 @@ Result run_page(const std::vector<Step>& steps, bool init_script = false, const 
       });
       return true;
     }
+    if (cmd == "big") {
+      // From another thread: ten channel messages, then `units` copies of the unit as the reply.
+      auto ch = inv.channel("channel");
+      auto unit = inv.arg<std::string>("unit");
+      auto units = inv.arg<std::size_t>("units");
+      if (!ch || !unit || !units) {
+        inv.responder.reject("bad arguments");
+        return true;
+      }
+      platform::runtime::spawn([ch = *ch, unit = *unit, units = *units, inv = std::move(inv)]() mutable {
+        for (int i = 0; i < 10; ++i) ch->send(std::to_string(i));
+        std::string text;
+        text.reserve(unit.size() * units);
+        for (std::size_t i = 0; i < units; ++i) text += unit;
+        inv.responder.resolve(platform::Value(std::move(text)));
+      });
+      return true;
+    }
     if (cmd == "echo") {
       auto value = inv.arg<platform::Value>("value");
       if (value)
@@ -162,6 +180,25 @@ TEST(BridgeWindow, RepliesChannelsAndFailuresReachThePage) {
   EXPECT_EQ(r.eval_main, true);
   EXPECT_EQ(r.eval_other, false);
   EXPECT_EQ(r.reports["title"], R"(ok "evaluated")");
+}
+
+// Replies too large for one message come in parts: whole, after their channel's messages, and
+// never mixed with another large reply on its way at the same time.
+TEST(BridgeWindow, LargeRepliesArriveWholeAfterTheirChannelMessages) {
+  auto r = run_page({Step::script("large", R"(
+        const unit = c => c + "it's \\ \"q\" \u2028 ỗ 😀 \u2029 é \r\n ";
+        const call = (c, units) => {
+          const seen = [];
+          let replied = false;
+          const channel = new window.__QUORBIN__.Channel(m => seen.push(replied ? 'late' : m));
+          return window.__QUORBIN__.invoke('big', { channel, unit: unit(c), units }).then(v => {
+            replied = true;
+            return [v === unit(c).repeat(units), v.length, seen.join('')];
+          });
+        };
+        return await Promise.all([call('A', 100000), call('B', 70000), window.__QUORBIN__.invoke('state'), call('C', 3)]);)")});
+  EXPECT_EQ(r.reports["large"],
+            R"(ok [[true,2600000,"0123456789"],[true,1820000,"0123456789"],7,[true,78,"0123456789"]])");
 }
 
 // A request that the page builds by hand and whose reply it catches itself (the bridge object

@@ -2,6 +2,7 @@
 #include "shell/bridge_protocol.hpp"
 
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 #include <optional>
 #include <string>
@@ -142,11 +143,69 @@ TEST(BridgeEnvelope, KeepsTheValueTextAndItsKeyOrder) {
             R"({"kind":"event","event":"iris_progress","handler":9,"payload":{"status":"done"}})");
 }
 
-TEST(BridgeEnvelope, DeliverScriptQuotesTheEnvelopeAsOneString) {
-  const std::string s = bridge::deliver_script(R"({"a":"</script>'\"\\"})");
-  EXPECT_EQ(s, R"(window.__quorbinDeliver && window.__quorbinDeliver("{\"a\":\"</script>'\\\"\\\\\"}");)");
-  // Invalid UTF-8 never reaches the page as such.
+TEST(BridgeEnvelope, InvalidUtf8NeverReachesThePageAsSuch) {
   EXPECT_EQ(bridge::js_string("a\xff"), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(BridgeEnvelope, ABatchIsOneJsonArrayOfItsEnvelopes) {
+  const std::vector<std::string_view> two = {R"({"kind":"channel","id":1,"message":1})",
+                                             R"({"kind":"event","event":"e","handler":2,"payload":null})"};
+  EXPECT_EQ(bridge::batch_text(two), "[" + std::string(two[0]) + "," + std::string(two[1]) + "]");
+  EXPECT_EQ(bridge::batch_text(std::span(two).first(1)), "[" + std::string(two[0]) + "]");
+}
+
+// Runs the part scripts of `envelope` in a JavaScript engine, as the relay's world would,
+// and gives back what the relay put together (or the engine's complaint).
+std::string through_parts(std::string_view envelope, std::size_t* parts = nullptr) {
+  JSCContext* ctx = jsc_context_new();
+  const char* relay =
+      "var window = this, got = null, pieces = [];"
+      "window.__quorbinPart = function (key, flags, text) {"
+      "  if (key !== 7) throw new Error('key ' + key);"
+      "  if (flags & 1) pieces = [];"
+      "  pieces.push(text);"
+      "  if (flags & 2) got = pieces.join('');"
+      "};";
+  g_object_unref(jsc_context_evaluate(ctx, relay, -1));
+  std::size_t n = 0;
+  std::string complaint;
+  for (std::size_t from = 0; from < envelope.size();) {
+    const std::size_t to = bridge::part_end(envelope, from);
+    EXPECT_GT(to, from);
+    const std::string script = bridge::part_script(7, envelope, from, to);
+    g_object_unref(jsc_context_evaluate(ctx, script.c_str(), static_cast<gssize>(script.size())));
+    if (JSCException* e = jsc_context_get_exception(ctx)) {
+      complaint = jsc_exception_get_message(e);
+      break;
+    }
+    from = to;
+    ++n;
+  }
+  JSCValue* got = jsc_context_evaluate(ctx, "got", -1);
+  char* text = jsc_value_to_string(got);
+  std::string out = complaint.empty() ? text : "exception: " + complaint;
+  g_free(text);
+  g_object_unref(got);
+  g_object_unref(ctx);
+  if (parts) *parts = n;
+  return out;
+}
+
+TEST(BridgeEnvelope, ALargeReplyGoesInPartsThatTheRelayPutsBackTogether) {
+  // Characters of every width, the literal's own quote and escape, and the two line
+  // separators that JSON keeps as they are, set so that part ends fall inside characters.
+  const std::string unit = "{\"a\":\"it's \\\"q\\\" \\u2028 ỗ \xE2\x80\xA8 😀 \xE2\x80\xA9 é\"}";
+  for (std::size_t shift : {0, 1, 2, 3}) {
+    std::string envelope(shift, 'x');
+    while (envelope.size() < 2 * bridge::kPartBytes + 100) envelope += unit;
+    std::size_t parts = 0;
+    EXPECT_EQ(through_parts(envelope, &parts), envelope) << "shift " << shift;
+    EXPECT_EQ(parts, 3u);
+  }
+  std::size_t parts = 0;
+  EXPECT_EQ(through_parts("{\"kind\":\"reply\",\"value\":\"\\r\\n\"}\r\n'", &parts),
+            "{\"kind\":\"reply\",\"value\":\"\\r\\n\"}\r\n'");
+  EXPECT_EQ(parts, 1u);
 }
 
 }  // namespace
