@@ -4,7 +4,7 @@
 // `find` with the listing's rules, `curl -o` + `sync`, `pdftotext`. Medians of the pairs and
 // their ratios are printed. A report, never a test: nothing here fails on a figure.
 //
-//   quorbin-side-by-side [--pairs N] [--download-mb N] [--files N]
+//   quorbin-side-by-side [--pairs N] [--download-mb N] [--files N] [--base64-mb N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -41,6 +41,7 @@ struct Options {
   int pairs = 5;
   std::uint64_t download_mb = 1024;
   int files = 100000;
+  std::uint64_t base64_mb = 256;
   int deltas = 10000;
   int pdf_pages = 100;
 };
@@ -263,7 +264,7 @@ std::string minimal_page() {
 }
 
 struct Paths {
-  fs::path tree, pdf, downloads, rss_link, model;
+  fs::path tree, pdf, downloads, rss_link, model, large;
   std::string download_url;
 };
 
@@ -314,6 +315,23 @@ std::vector<e2e::Step> host_steps(const Paths& p) {
                               js_quote(p.pdf.string()) + R"( });
         return { ms: performance.now() - t, chars: text.length };)"),
   };
+}
+
+// A host of its own reads one large file as Base64, so that the peak of its main process
+// (VmHWM) is that of the read and not of another step.
+std::vector<e2e::Step> base64_steps(const Paths& p) {
+  using e2e::js_quote;
+  return {e2e::Step::script("base64", R"(
+        const status = async () => await window.__QUORBIN__.invoke('jan_read_file', { filePath: )" +
+                                          js_quote(p.rss_link.string()) + R"( });
+        const kb = (text, name) => Number(new RegExp(name + ':\\s*(\\d+)').exec(text)[1]) / 1024;
+        const start = kb(await status(), 'VmRSS');
+        const t = performance.now();
+        const text = await window.__QUORBIN__.invoke('jan_read_file_base64', { filePath: )" +
+                                          js_quote(p.large.string()) + R"( });
+        const ms = performance.now() - t;
+        const peak = kb(await status(), 'VmHWM');
+        return { ms, start, peak, length: text.length };)")};
 }
 
 using Sample = std::map<std::string, double>;
@@ -367,6 +385,28 @@ Sample run_host(e2e::PageServer& front, const Paths& p, const fs::path& control)
   }
   fs::remove(p.downloads / "host.gguf", ec);
   return s;
+}
+
+void run_host_base64(e2e::PageServer& front, const Paths& p, Sample& s) {
+  std::error_code ec;
+  fs::remove(e2e::Host::log_file(), ec);
+  auto host =
+      e2e::Host::start({.frontend_url = front.url("/base64"), .env = {{"PATH", std::getenv("PATH")}}});
+  fs::remove(p.rss_link, ec);
+  fs::create_symlink("/proc/" + std::to_string(host->pid()) + "/status", p.rss_link);
+  if (!host->wait_for_log("[JS] E2E done", 15min)) {
+    std::fprintf(stderr, "the Base64 page did not finish:\n%s\n", host->stderr_text().c_str());
+    return;
+  }
+  if (auto v = step_value(*host, "base64")) {
+    const double text_mib = (*v)["length"].get<double>() / (1 << 20);
+    s["base64_ms"] = (*v)["ms"];
+    s["base64_start"] = (*v)["start"];
+    s["base64_peak"] = (*v)["peak"];
+    s["base64_text"] = text_mib;
+    s["base64_ratio"] = (*v)["peak"].get<double>() / text_mib;
+    s["base64_growth"] = ((*v)["peak"].get<double>() - (*v)["start"].get<double>()) / text_mib;
+  }
 }
 
 std::string find_script(const fs::path& tree) {
@@ -438,6 +478,7 @@ int main(int argc, char** argv) {
     if (a == "--pairs") o.pairs = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--download-mb") o.download_mb = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--files") o.files = std::max(1000, std::atoi(argv[i + 1]));
+    if (a == "--base64-mb") o.base64_mb = std::max(1, std::atoi(argv[i + 1]));
   }
   try {
     Sandbox box;
@@ -458,17 +499,27 @@ int main(int argc, char** argv) {
     p.pdf = work / "hundred-pages.pdf";
     p.downloads = work / "downloads";
     p.rss_link = work / "host-status.txt";
+    p.large = work / "large.bin";
     p.model = work / "models" / "chat-model.gguf";
     fs::create_directories(p.downloads);
 
-    std::printf("preparing: %d files, a %d-page PDF, %d chat deltas, a %llu MiB body\n", o.files, o.pdf_pages,
-                o.deltas, static_cast<unsigned long long>(o.download_mb));
+    std::printf("preparing: %d files, a %d-page PDF, %d chat deltas, a %llu MiB body, a %llu MiB file\n",
+                o.files, o.pdf_pages, o.deltas, static_cast<unsigned long long>(o.download_mb),
+                static_cast<unsigned long long>(o.base64_mb));
     std::fflush(stdout);
     const int listed = make_tree(p.tree, o.files);
     std::string page;
     for (int line = 0; line < 45; ++line)
       page += "Lorem ipsum dolor sit amet, consectetur adipiscing elit " + std::to_string(line) + "\n";
     jan_fs_fixtures::write_pdf(p.pdf, std::vector<std::string>(static_cast<std::size_t>(o.pdf_pages), page));
+    {
+      // Bytes of every value, so that the Base64 text is as long as it can be for the size.
+      std::ofstream out(p.large, std::ios::binary | std::ios::trunc);
+      std::string block(1 << 20, '\0');
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 2654435761u) >> 13);
+      for (std::uint64_t i = 0; i < o.base64_mb; ++i)
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
 
     // The stand-in model server: installed where the host looks for llama-server, and one
     // instance of our own for curl, both driven by the same control file.
@@ -507,12 +558,14 @@ int main(int argc, char** argv) {
     e2e::PageServer front;
     front.page("/", e2e::steps_page(host_steps(p), kMeasureBridge));
     front.page("/minimal", minimal_page());
+    front.page("/base64", e2e::steps_page(base64_steps(p)));
 
     std::vector<Sample> host_runs, peer_runs;
     for (int i = 0; i < o.pairs; ++i) {
       std::printf("pair %d/%d: host", i + 1, o.pairs);
       std::fflush(stdout);
       host_runs.push_back(run_host(front, p, control));
+      run_host_base64(front, p, host_runs.back());
       std::printf(", peers\n");
       std::fflush(stdout);
       peer_runs.push_back(run_peers(front, p, llama_port));
@@ -559,6 +612,17 @@ int main(int argc, char** argv) {
       if (auto r = median_of(host_runs, std::string(key) + "_ratio"))
         std::printf(" (%.2f of its start; goal <= 1.10)", *r);
       std::printf("\n");
+    }
+    if (auto r = median_of(host_runs, "base64_ratio")) {
+      std::printf(
+          "%-34s %12s at its peak, %s at the start, reading %llu MiB as %s of Base64 in %s: %.2f of the "
+          "text, %.2f above the start (goal <= 2.5)\n",
+          "jan_read_file_base64, main process", figure(median_of(host_runs, "base64_peak"), "MiB").c_str(),
+          figure(median_of(host_runs, "base64_start"), "MiB").c_str(),
+          static_cast<unsigned long long>(o.base64_mb),
+          figure(median_of(host_runs, "base64_text"), "MiB").c_str(),
+          figure(median_of(host_runs, "base64_ms"), "ms").c_str(), *r,
+          median_of(host_runs, "base64_growth").value_or(0));
     }
     std::printf(
         "inputs: %s of %d files listed (expected %d), %s channel messages for %d deltas, %s PDF characters\n",
