@@ -5,6 +5,54 @@
 #include "platform/url.hpp"
 
 namespace shell {
+namespace {
+
+// What no host may hold once its escapes are decoded (the URL standard's forbidden domain
+// code points). The parser lets '%', '|' and DEL through, so "a%2541" would be written as
+// "a%41", which reads back as "aa". A browser never commits such a host.
+bool forbidden_in_host(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b <= 0x20 || b == 0x7F) return true;
+  switch (c) {
+    case '#':
+    case '%':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  // An IPv6 literal (the parser has checked it and dropped its brackets).
+  if (host.find(':') != std::string_view::npos) {
+    for (char c : host)
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.')) return false;
+    return true;
+  }
+  for (char c : host)
+    if (forbidden_in_host(c)) return false;
+  return true;
+}
+
+std::optional<Origin> read_origin(std::string_view address) {
+  auto u = platform::url::parse(address);
+  if (!u || !valid_host(u->host)) return std::nullopt;
+  return Origin{u->scheme, u->host, u->effective_port(), u->port.has_value()};
+}
+
+}  // namespace
 
 std::string Origin::text() const {
   const bool default_port = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
@@ -15,9 +63,13 @@ std::string Origin::text() const {
 }
 
 std::optional<Origin> origin_of(std::string_view address) {
-  auto u = platform::url::parse(address);
-  if (!u || u->host.empty()) return std::nullopt;
-  return Origin{u->scheme, u->host, u->effective_port(), u->port.has_value()};
+  auto o = read_origin(address);
+  if (!o) return std::nullopt;
+  // The parser normalises an IPv4 host before it decodes escapes: "5%35" stays "55", which
+  // reads back as "0.0.0.55". An origin is one only if its text reads back as itself.
+  auto back = read_origin(o->text());
+  if (!back || !(*back == *o)) return std::nullopt;
+  return o;
 }
 
 bool OriginPolicy::allows(std::string_view address) const {
@@ -25,10 +77,11 @@ bool OriginPolicy::allows(std::string_view address) const {
   if (!u) return false;
   for (const auto& s : schemes_)
     if (u->scheme == s) return true;
-  if (u->host.empty()) return false;
-  const Origin o{u->scheme, u->host, u->effective_port()};
+  // The same reading of the address as the refusal message's.
+  auto o = origin_of(address);
+  if (!o) return false;
   for (const auto& a : allowed_)
-    if (a == o) return true;
+    if (a == *o) return true;
   return false;
 }
 

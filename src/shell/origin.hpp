@@ -18,7 +18,9 @@ struct Origin {
   std::string text() const;  // "scheme://host[:port]", an IPv6 host in brackets
 };
 
-// The origin of an absolute address; none when it does not parse or has no host.
+// The origin of an absolute address; none when it does not parse, has no host, or has a host
+// that no browser would commit (one that holds '%', '|' or a control once decoded, or that
+// reads back as another host), so that its text always names the same origin.
 std::optional<Origin> origin_of(std::string_view address);
 
 class OriginPolicy {

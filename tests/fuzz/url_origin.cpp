@@ -40,7 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     shell::OriginPolicy policy;
     policy.allow(*o);
     FUZZ_EXPECT(policy.allows(text));
-    FUZZ_EXPECT(policy.webkit_patterns().size() == 1);
+    const auto patterns = policy.webkit_patterns();
+    FUZZ_EXPECT(patterns.size() == 1);
+    // A host never widens WebKit's allow list: "scheme://host/*", the path's the only wildcard.
+    const std::string prefix = o->scheme + "://";
+    FUZZ_EXPECT(patterns[0].starts_with(prefix) && patterns[0].ends_with("/*"));
+    FUZZ_EXPECT(patterns[0].find_first_of("*/", prefix.size()) == patterns[0].size() - 2);
   }
   return 0;
 }

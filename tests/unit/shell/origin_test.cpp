@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/url.hpp"
+
 namespace {
 
 TEST(OriginPolicy, AdmitsOnlyTheExactOrigin) {
@@ -65,6 +67,51 @@ TEST(Origin, TextLeavesOutTheDefaultPortAndNothingElse) {
     EXPECT_EQ(shell::origin_of(o->text()), o) << c.address;
   }
   EXPECT_FALSE(shell::origin_of("mailto:someone@example.com"));
+}
+
+// Escapes that decode to ordinary host characters keep their origin, which is the decoded one.
+TEST(Origin, EscapedHostCharactersAreDecoded) {
+  struct Case {
+    const char* address;
+    const char* text;
+  } cases[] = {
+      {"http://A%2Eb:8080/", "http://a.b:8080"},
+      {"https://a_b~c.example/", "https://a_b~c.example"},
+      {"http://0x7f.1/", "http://127.0.0.1"},
+      {"http://1.2.3.%34/", "http://1.2.3.4"},
+  };
+  for (const auto& c : cases) {
+    auto o = shell::origin_of(c.address);
+    ASSERT_TRUE(o) << c.address;
+    EXPECT_EQ(o->text(), c.text) << c.address;
+  }
+}
+
+// A host that no browser would commit has no origin: its text would name another one. The
+// refusal then names the address as it is, and the policy admits no such address.
+TEST(Origin, HostsThatWouldReadBackAsAnotherHaveNone) {
+  struct Case {
+    const char* address;
+    const char* why;
+  } cases[] = {
+      {"hp://uswep6:r5@5%35", "\"55\" reads back as 0.0.0.55"},
+      {"http://5%35:3001/", "\"55\" reads back as 0.0.0.55"},
+      {"http://a%2541/", "\"a%41\" reads back as \"aa\""},
+      {"https://%%%25443/a", "\"%%%443\" reads back as \"%%\\xd3\""},
+      {"http://a%25b/", "'%'"},
+      {"http://a%7Cb/", "'|'"},
+      {"http://a|b/", "'|'"},
+      {"http://a%7Fb/", "DEL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(shell::origin_of(c.address)) << c.address << ": " << c.why;
+    // Not even a policy that holds the host as the parser reads it.
+    auto u = platform::url::parse(c.address);
+    ASSERT_TRUE(u) << c.address;
+    shell::OriginPolicy p;
+    p.allow({u->scheme, u->host, u->effective_port()});
+    EXPECT_FALSE(p.allows(c.address)) << c.address;
+  }
 }
 
 }  // namespace
