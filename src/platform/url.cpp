@@ -55,11 +55,24 @@ std::uint16_t Url::effective_port() const {
 }
 
 std::string Url::origin() const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = scheme + "://";
-  if (host.find(':') != std::string::npos)
+  if (host.find(':') != std::string::npos) {
     out += "[" + host + "]";
-  else
-    out += host;
+  } else {
+    // A host decoded from escapes may hold '%' (which would start an escape) or DEL (which
+    // is refused as written); both go back as escapes, so the origin reads back as the host.
+    for (char ch : host) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c == '%' || c < 0x20 || c == 0x7F) {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0F]);
+      } else {
+        out.push_back(ch);
+      }
+    }
+  }
   if (port) {
     const bool is_default = (*port == 80 && (scheme == "http" || scheme == "ws")) ||
                             (*port == 443 && (scheme == "https" || scheme == "wss")) ||

@@ -17,7 +17,8 @@ struct Url {
   std::string query;                  // without "?"
   std::string fragment;
   std::uint16_t effective_port() const;  // explicit, else the scheme's default (80/443, 0 when unknown)
-  // "scheme://host[:port]" with the default port left out.
+  // "scheme://host[:port]" with the default port left out; '%' and control bytes of the host
+  // as escapes.
   std::string origin() const;
 };
 

@@ -39,6 +39,28 @@ TEST(UrlParse, PartsAndOrigin) {
   }
 }
 
+// A host decoded from escapes may hold '%' or DEL; its origin escapes them again, so that it
+// reads back as the same host.
+TEST(UrlParse, OriginReadsBackAsTheSameHost) {
+  struct Case {
+    const char* in;
+    std::string host, origin;
+  } cases[] = {
+      {"h:/%1%41", "%1a", "h://%251a"},
+      {"http://a%2541/", "a%41", "http://a%2541"},
+      {"http://a%7Fb:8080/", "a\177b", "http://a%7Fb:8080"},
+      {"http://%C3%A9/", "\xC3\xA9", "http://\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    auto r = u::parse(c.in);
+    ASSERT_TRUE(r) << c.in << ": " << r.error();
+    EXPECT_EQ(r->host, c.host) << c.in;
+    EXPECT_EQ(r->origin(), c.origin) << c.in;
+    auto back = u::parse(r->origin());
+    EXPECT_EQ(back ? back->host : back.error(), c.host) << c.in;
+  }
+}
+
 TEST(UrlParse, RejectsWhatIsNotAnAbsoluteUrl) {
   for (const char* in : {"", "/desktop-auth", "app.quorbin.ai/x", "://x", "1http://x", "http://host:99999/",
                          "http://exa mple.com/"}) {
