@@ -157,7 +157,10 @@ TEST(BridgeEnvelope, ABatchIsOneJsonArrayOfItsEnvelopes) {
 // Runs the part scripts of `envelope` in a JavaScript engine, as the relay's world would,
 // and gives back what the relay put together (or the engine's complaint).
 std::string through_parts(std::string_view envelope, std::size_t* parts = nullptr) {
-  JSCContext* ctx = jsc_context_new();
+  // One engine for the whole run, never torn down: its teardown runs library code that the
+  // sanitizer run cannot check across the library's boundary.
+  static JSCContext* const ctx = jsc_context_new();
+  jsc_context_clear_exception(ctx);
   const char* relay =
       "var window = this, got = null, pieces = [];"
       "window.__quorbinPart = function (key, flags, text) {"
@@ -186,7 +189,6 @@ std::string through_parts(std::string_view envelope, std::size_t* parts = nullpt
   std::string out = complaint.empty() ? text : "exception: " + complaint;
   g_free(text);
   g_object_unref(got);
-  g_object_unref(ctx);
   if (parts) *parts = n;
   return out;
 }
