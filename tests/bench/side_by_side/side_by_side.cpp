@@ -1,8 +1,9 @@
 // The host against its floors, side by side in one run: each pair runs the real host in a
 // WebKitGTK window under Xvfb (the page times every command as it sees it), then the peers on
-// the same inputs: a minimal WebKitGTK bridge, `curl -N` on the same stand-in model server,
-// `find` with the listing's rules, `curl -o` + `sync`, `pdftotext`. Medians of the pairs and
-// their ratios are printed. A report, never a test: nothing here fails on a figure.
+// the same inputs: a minimal WebKitGTK bridge (once with its handler in the page's world, once
+// in an isolated world behind a relay, as the host's is), `curl -N` on the same stand-in model
+// server, `find` with the listing's rules, `curl -o` + `sync`, `pdftotext`. Medians of the
+// pairs and their ratios are printed. A report, never a test: nothing here fails on a figure.
 //
 //   quorbin-side-by-side [--pairs N] [--download-mb N] [--files N] [--base64-mb N]
 #include <arpa/inet.h>
@@ -263,6 +264,41 @@ std::string minimal_page() {
 </script></body></html>)";
 }
 
+// The same measure through the minimal bridge's isolated world: the page half talks to the
+// relay through CustomEvents, one JSON.stringify per request and one JSON.parse per reply,
+// a promise per call and ids to match the replies, as the host's page half does.
+std::string isolated_page() {
+  return std::string(
+             "<!doctype html><html><head><meta "
+             "charset=\"utf-8\"><title>isolated</title></head><body><script>") +
+         kMeasureBridge + R"(
+(async function () {
+  const pending = new Map();
+  let nextId = 1;
+  document.addEventListener('bench:reply', (e) => {
+    const m = JSON.parse(e.detail);
+    const resolve = pending.get(m.id);
+    if (!resolve) return;
+    pending.delete(m.id);
+    resolve(m.value);
+  });
+  const send = (text) => document.dispatchEvent(new CustomEvent('bench:request', { detail: text }));
+  const invoke = (cmd) => new Promise((resolve) => {
+    const id = nextId++;
+    pending.set(id, resolve);
+    send(JSON.stringify({ id, cmd }));
+  });
+  let r;
+  try {
+    r = await measureBridge(() => invoke('get_app_build_info'));
+  } catch (e) {
+    r = { error: String(e) };
+  }
+  send('report ' + JSON.stringify(r));
+})();
+</script></body></html>)";
+}
+
 struct Paths {
   fs::path tree, pdf, downloads, rss_link, model, large;
   std::string download_url;
@@ -419,20 +455,23 @@ std::string find_script(const fs::path& tree) {
          " \\) -printf '%f\\t%s\\t%p\\n' | LC_ALL=C sort -f > /dev/null";
 }
 
+// Runs the minimal bridge on one of its pages; its two figures under `prefix`.
+void run_minimal_bridge(Sample& s, const std::string& prefix, std::vector<std::string> args) {
+  std::string out;
+  if (!timed(QUORBIN_MINIMAL_BRIDGE, std::move(args), &out)) return;
+  try {
+    const auto v = json::parse(out);
+    s[prefix + "_seq"] = v.at("seq_us");
+    s[prefix + "_conc"] = v.at("concurrent_us");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "minimal bridge (%s): %s (%s)\n", prefix.c_str(), e.what(), out.c_str());
+  }
+}
+
 Sample run_peers(e2e::PageServer& front, const Paths& p, int llama_port) {
   Sample s;
-  {
-    std::string out;
-    if (timed(QUORBIN_MINIMAL_BRIDGE, {front.url("/minimal")}, &out)) {
-      try {
-        const auto v = json::parse(out);
-        s["bridge_seq"] = v.at("seq_us");
-        s["bridge_conc"] = v.at("concurrent_us");
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "minimal bridge: %s (%s)\n", e.what(), out.c_str());
-      }
-    }
-  }
+  run_minimal_bridge(s, "bridge", {front.url("/minimal")});
+  run_minimal_bridge(s, "isolated", {"--isolated-world", front.url("/isolated")});
   const std::string chat_url = "http://127.0.0.1:" + std::to_string(llama_port) + "/v1/chat/completions";
   if (auto ms = timed("curl", {"-sN", "-o", "/dev/null", "-H", "Content-Type: application/json", "-d",
                                R"({"messages":[{"role":"user","content":"hi"}],"stream":true})", chat_url}))
@@ -558,6 +597,7 @@ int main(int argc, char** argv) {
     e2e::PageServer front;
     front.page("/", e2e::steps_page(host_steps(p), kMeasureBridge));
     front.page("/minimal", minimal_page());
+    front.page("/isolated", isolated_page());
     front.page("/base64", e2e::steps_page(base64_steps(p)));
 
     std::vector<Sample> host_runs, peer_runs;
@@ -577,12 +617,20 @@ int main(int argc, char** argv) {
       const char* unit;
       const char* peer;
       const char* goal;
+      const char* peer_key = nullptr;  // the peer's figure, when not under `key`
+      const char* mark = "";           // after the goal
     };
     const Row rows[] = {
         {"get_app_build_info, sequential", "bridge_seq", "us", "minimal WebKitGTK bridge (message reply)",
          "<= 1.2"},
         {"get_app_build_info, 2000 at once", "bridge_conc", "us/call",
          "minimal WebKitGTK bridge (message reply)", "<= 1.2"},
+        {"get_app_build_info, sequential", "bridge_seq", "us",
+         "the same, handler in an isolated world + CustomEvent relay", "<= 1.2", "isolated_seq",
+         " (design floor)"},
+        {"get_app_build_info, 2000 at once", "bridge_conc", "us/call",
+         "the same, handler in an isolated world + CustomEvent relay", "<= 1.2", "isolated_conc",
+         " (design floor)"},
         {"jan_stream_chat, small deltas", "chat", "ms", "curl -N on the same server", "<= 1.2"},
         {"jan_list_files, recursive", "list", "ms", "find, same rules + printf + sort", "<= 1.1"},
         {"jan_download_model", "download", "ms", "curl -o + sync", "<= 1.1"},
@@ -591,15 +639,15 @@ int main(int argc, char** argv) {
     std::printf("\n%d pairs (A = host, B = peer, alternating), medians:\n", o.pairs);
     std::printf("%-34s %12s %12s %7s %7s  %s\n", "measure", "host", "peer", "ratio", "goal", "peer is");
     for (const auto& r : rows) {
-      const auto a = median_of(host_runs, r.key), b = median_of(peer_runs, r.key);
+      const auto a = median_of(host_runs, r.key), b = median_of(peer_runs, r.peer_key ? r.peer_key : r.key);
       std::string ratio = "n/a";
       if (a && b && *b > 0) {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%.2f", *a / *b);
         ratio = buf;
       }
-      std::printf("%-34s %12s %12s %7s %7s  %s\n", r.measure, figure(a, r.unit).c_str(),
-                  figure(b, r.unit).c_str(), ratio.c_str(), r.goal, r.peer);
+      std::printf("%-34s %12s %12s %7s %7s%s  %s\n", r.measure, figure(a, r.unit).c_str(),
+                  figure(b, r.unit).c_str(), ratio.c_str(), r.goal, r.mark, r.peer);
     }
     for (const auto& [label, key] : {std::pair{"main process memory (RSS)", "rss"},
                                      std::pair{"main process memory (anonymous)", "anon"}}) {
