@@ -355,11 +355,14 @@ std::string_view page_script() {
   var handlers = create(null);
   var ready = false;
   var queue = [];
-  function init(detail) {
-    var o = create(null);
-    if (detail !== undefined) o.detail = detail;
-    o.cancelable = true;
-    return o;
+  // One dictionary for every request event, its text dropped once the event holds it.
+  var requestInit = create(null);
+  requestInit.cancelable = true;
+  function request(text) {
+    requestInit.detail = text;
+    var e = new CE('quorbin:request', requestInit);
+    requestInit.detail = undefined;
+    return e;
   }
   function arm() {
     addListener(doc, 'quorbin:ready', onReady);
@@ -370,10 +373,11 @@ std::string_view page_script() {
     appendChild(doc, c);
     removeChild(doc, c);
   }
+  // A text that the relay does not take (document.open() removed its listener) waits in
+  // the queue; the change of the document's children brings both halves back.
   function send(text) {
     if (ready) {
-      arm();
-      if (!dispatch(doc, new CE('quorbin:request', init(text)))) return;
+      if (!dispatch(doc, request(text))) return;
       ready = false;
       poke();
     }
@@ -489,8 +493,12 @@ std::string_view relay_script() {
   if (!handler || window.__quorbinDeliverBatch) return;
   var doc = document;
   var kept = [];
+  var messageInit = { detail: null, cancelable: true };
   function toPage(text) {
-    return !doc.dispatchEvent(new CustomEvent('quorbin:message', { detail: text, cancelable: true }));
+    messageInit.detail = text;
+    var e = new CustomEvent('quorbin:message', messageInit);
+    messageInit.detail = null;
+    return !doc.dispatchEvent(e);
   }
   function flush() {
     while (kept.length && toPage(kept[0])) kept.shift();
