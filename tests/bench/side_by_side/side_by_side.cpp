@@ -6,8 +6,6 @@
 // pairs and their ratios are printed. A report, never a test: nothing here fails on a figure.
 //
 //   quorbin-side-by-side [--pairs N] [--download-mb N] [--files N] [--base64-mb N]
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include "integration/jan_fs/doc_fixtures.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
+#include "support/loopback.hpp"
 
 namespace {
 
@@ -82,17 +81,9 @@ struct Sandbox {
 class BodyServer {
  public:
   explicit BodyServer(std::uint64_t size) : size_(size), block_(1 << 20, 'q') {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0)
-      throw std::runtime_error("body server: cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = testing_support::listen_on_loopback(16);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { loop(); });
   }
   ~BodyServer() {
@@ -191,18 +182,6 @@ json chat_control(int deltas) {
   pieces.push_back("data: " + done.dump() + "\n\n");
   pieces.push_back("data: [DONE]\n\n");
   return {{"sse_pieces", pieces}};
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Runs a program to its end; the wall time in ms, or none when it failed.
@@ -573,7 +552,7 @@ int main(int argc, char** argv) {
     fs::permissions(stubs / "nvidia-smi", fs::perms::owner_all);
     ::setenv("PATH", (stubs.string() + ":" + std::getenv("PATH")).c_str(), 1);
 
-    const int llama_port = free_port();
+    const int llama_port = testing_support::unused_loopback_port();
     platform::process::Command llama;
     llama.program = QUORBIN_FAKE_LLAMA;
     llama.args = {"--host", "127.0.0.1", "--port", std::to_string(llama_port)};

@@ -20,6 +20,7 @@
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/support.hpp"
 
 namespace fs = std::filesystem;

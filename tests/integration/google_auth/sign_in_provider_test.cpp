@@ -65,15 +65,7 @@ TEST_F(SignIn, UnreadableRepliesAreParseFailures) {
 
 TEST_F(SignIn, AProviderThatCannotBeReachedIsARequestFailure) {
   // A port that was free a moment ago.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(probe);
-  const int dead = ntohs(a.sin_port);
+  const int dead = testing_support::unused_loopback_port();
   google_auth::Endpoints e = google.endpoints();
   e.token = "http://127.0.0.1:" + std::to_string(dead) + "/token";
   browser_sends("GET /?code=abc HTTP/1.1\r\n\r\n");

@@ -23,6 +23,7 @@
 #include "platform/log.hpp"
 #include "platform/text.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -405,15 +406,9 @@ TEST_F(WebSearch, HeaderValueCheckStopsControlBytesOnly) {
 class RawOnceServer {
  public:
   RawOnceServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
-    EXPECT_EQ(::listen(fd_, 1), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = testing_support::listen_on_loopback(1);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

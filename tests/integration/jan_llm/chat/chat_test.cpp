@@ -381,20 +381,8 @@ TEST(StreamChat, FailedHealthCheckMarksTheServerLost) {
                                                            std::to_string(server.port()) + " dead"));
 }
 
-// A loopback port that nothing listens on: bound without listening, then released.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("cannot bind");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A loopback port that nothing listens on.
+std::uint16_t closed_port() { return static_cast<std::uint16_t>(testing_support::unused_loopback_port()); }
 
 struct HealthCase {
   const char* what;

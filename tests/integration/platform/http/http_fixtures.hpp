@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/http.hpp"
+#include "support/loopback.hpp"
 #include "support/support.hpp"
 
 namespace h = platform::http;
@@ -57,32 +58,16 @@ class HttpTest : public ::testing::Test {
 };
 
 // A port on which nothing listens.
-inline int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline int closed_port() { return testing_support::unused_loopback_port(); }
 
 // A loopback server that answers each connection with `reply(request)` and closes it;
 // it records each request line.
 class RawServer {
  public:
   explicit RawServer(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    const auto listener = testing_support::listen_on_loopback(8);
+    fd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   explicit RawServer(std::string fixed) : RawServer([fixed](const std::string&) { return fixed; }) {}
