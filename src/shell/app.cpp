@@ -29,7 +29,6 @@ namespace {
 template <class T>
 using object_ref = platform::ref_ptr<T, g_object_unref>;
 using user_script_ref = platform::ref_ptr<WebKitUserScript, webkit_user_script_unref>;
-using variant_ref = platform::ref_ptr<GVariant, g_variant_unref>;
 
 constexpr std::string_view kTarget = "quorbin_shell";
 // Commands of the shell's own plugins: "plugin:<name>|<command>".
