@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -87,6 +89,25 @@ std::optional<ProcessStat> process_stat(pid_t pid) {
     if (i == 22) st.start_time = f;
   if (st.start_time.empty()) return std::nullopt;
   return st;
+}
+
+pid_t ended_process_id() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+WaitingChild::WaitingChild() : pid_(::fork()) {
+  if (pid_ == 0) {
+    for (;;) ::pause();
+  }
+}
+void WaitingChild::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 bool process_gone(pid_t pid) {

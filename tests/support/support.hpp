@@ -51,6 +51,22 @@ std::optional<ProcessStat> process_stat(pid_t pid);
 // Gone: reaped, or a zombie nobody reaps (the container's init may not).
 bool process_gone(pid_t pid);
 
+// The id of a child that has ended and been reaped, so that no process has it.
+pid_t ended_process_id();
+// A child that waits until it is killed: killed and reaped by stop() or at the end of its scope.
+class WaitingChild {
+ public:
+  WaitingChild();
+  ~WaitingChild() { stop(); }
+  WaitingChild(const WaitingChild&) = delete;
+  WaitingChild& operator=(const WaitingChild&) = delete;
+  pid_t pid() const { return pid_; }
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // A descriptor that becomes readable when its process ends (pidfd_open); -1 on failure.
 int open_pidfd(pid_t pid);
 // Waits until `fd` is readable: a pidfd's process has ended, or a pipe's last writer has

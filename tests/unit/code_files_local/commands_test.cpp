@@ -490,13 +490,10 @@ TEST(CodeFileWrites, AWriteThatFailsPartWayLeavesThePreviousRecord) {
 // next run removes every such file that no running save owns, and nothing else.
 TEST(CodeFileStore, LeftoversOfInterruptedSavesAreRemovedAtTheFirstCommand) {
   // A process that has ended (reaped, so its id is free) and one that runs on.
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  pid_t alive = ::fork();
-  if (alive == 0) {
-    for (;;) ::pause();
-  }
+  const pid_t gone = testing_support::ended_process_id();
+  ASSERT_GT(gone, 0);
+  testing_support::WaitingChild running;
+  const pid_t alive = running.pid();
   const std::string own = std::to_string(::getpid());
   struct Case {
     std::string name;
@@ -515,8 +512,7 @@ TEST(CodeFileStore, LeftoversOfInterruptedSavesAreRemovedAtTheFirstCommand) {
     write_file(store() / c.name, c.name == "keep.json" ? record("keep", "k", "2021") : "x");
   ASSERT_TRUE(cfl::list_local_code_files());
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(store() / c.name), c.removed) << c.name;
-  ::kill(alive, SIGKILL);
-  ::waitpid(alive, nullptr, 0);
+  running.stop();
 
   // Saves of this process leave nothing behind, and a later command removes nothing more.
   ASSERT_TRUE(cfl::save_local_code_file(req(std::string("n1"))));

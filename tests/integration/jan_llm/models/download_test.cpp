@@ -110,13 +110,10 @@ TEST_F(Download, KnownSizeReportsEveryPercentThenFinishes) {
 // A download killed half way leaves its partial file; the next download of the same
 // destination removes those whose process is gone, and nothing else.
 TEST_F(Download, PartialFilesOfEndedDownloadsAreRemovedAtTheNextStart) {
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  pid_t alive = ::fork();
-  if (alive == 0) {
-    for (;;) ::pause();
-  }
+  const pid_t gone = testing_support::ended_process_id();
+  ASSERT_GT(gone, 0);
+  testing_support::WaitingChild running;
+  const pid_t alive = running.pid();
   const std::string own = std::to_string(::getpid());
   struct Case {
     std::string name;
@@ -133,8 +130,7 @@ TEST_F(Download, PartialFilesOfEndedDownloadsAreRemovedAtTheNextStart) {
   for (const auto& c : cases) testing_support::write_file(dir / c.name, "partial bytes");
   Server host(serve(3 * MiB, head_with_length(3 * MiB)));
   auto got = jan_llm::jan_download_model(app, to(dir, host.url("/repo/m.gguf")));
-  ::kill(alive, SIGKILL);
-  ::waitpid(alive, nullptr, 0);
+  running.stop();
   ASSERT_TRUE(got) << got.error();
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
   EXPECT_TRUE(fs::exists(dir / "m.gguf"));
