@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "e2e/harness/harness.hpp"
+#include "integration/jan_fs/doc_fixtures.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -179,41 +180,12 @@ TEST(Package, ControlFieldsNameTheVersionTheLibrariesAndTheRecommends) {
   }
 }
 
-// A one-page PDF whose page shows `text` (ASCII, no parentheses).
-std::string one_page_pdf(const std::string& text) {
-  const std::string content = "BT /F1 12 Tf 20 50 Td (" + text + ") Tj ET";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 100] /Contents 4 0 R "
-      "/Resources << /Font << /F1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 // The unpacked host opens the frontend and answers its page; reading a PDF runs the helper
 // from the package's helpers folder, found from the host's own place.
 TEST(Package, TheUnpackedHostAnswersThePageAndRunsItsHelper) {
   const fs::path root = unpack();
   const fs::path pdf = make_dir("docs") / "notes.pdf";
-  write_file(pdf, one_page_pdf("Packaged helper works"));
+  jan_fs_fixtures::write_pdf(pdf, {"Packaged helper works"});
   e2e::PageServer front;
   front.page("/", e2e::steps_page({
                       Step::call("info", "get_app_build_info"),
