@@ -339,10 +339,14 @@ Value encode(T&& v) {
   } else if constexpr (Record<U>) {
     const auto& fields = Decoder<U>::fields();
     Value out = Value::object();
-    out.template get_ref<Value::object_t&>().reserve(
-        std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>);
-    std::apply([&](const auto&... f) { ((out[std::string(f.name)] = encode(pass(v.*(f.member)))), ...); },
-               fields);
+    auto& members = out.template get_ref<Value::object_t&>();
+    members.reserve(std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>);
+    // A record's field names are distinct: each goes at the end, without a search.
+    std::apply(
+        [&](const auto&... f) {
+          (members.emplace_back(std::string(f.name), encode(pass(v.*(f.member)))), ...);
+        },
+        fields);
     return out;
   } else {
     return Value(std::forward<T>(v));

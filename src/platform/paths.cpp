@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/handle.hpp"
 #include "platform/os.hpp"
 #include "platform/text.hpp"
 
@@ -146,11 +147,9 @@ std::expected<std::string, std::string> read_to_end(int fd, std::optional<std::s
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& p, std::optional<std::size_t> limit) {
   if (auto ok = check_no_nul(p.native()); !ok) return std::unexpected(ok.error());
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text());
-  auto data = read_to_end(fd, limit);
-  ::close(fd);
-  return data;
+  const unique_fd fd(::open(p.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno_text());
+  return read_to_end(fd.get(), limit);
 }
 
 std::expected<fs::path, std::string> make_private_dir(std::string_view prefix,

@@ -339,12 +339,10 @@ std::expected<fs::path, std::string> locate(std::string_view name) {
 }
 
 std::optional<fs::path> find_program(std::string_view name) {
-  if (has_nul(name)) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  auto found = search_path(name, path ? path : "/bin:/usr/bin");
+  auto found = locate(name);
   if (!found) return std::nullopt;
-  if (name.find('/') != std::string_view::npos && check_executable(*found) != 0) return std::nullopt;
-  return fs::path(*found);
+  if (name.find('/') != std::string_view::npos && check_executable(found->string()) != 0) return std::nullopt;
+  return std::move(*found);
 }
 
 std::expected<Child, std::string> spawn(const Command& cmd) {
@@ -657,12 +655,7 @@ std::expected<Output, std::string> run(Command cmd, std::optional<std::chrono::m
   auto child = spawn(cmd);
   if (!child) return std::unexpected(std::move(child.error()));
   Output out = child->communicate(deadline, cap);
-  if (!out.status) {
-    if (cmd.new_process_group)
-      child->kill_group();
-    else
-      child->kill();
-  }
+  if (!out.status) child->kill_group();  // the child alone when it has no group of its own
   return out;
 }
 

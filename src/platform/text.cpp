@@ -312,11 +312,10 @@ std::string debug_quote(std::string_view s) {
 
 std::string truncate_utf8(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
-  std::size_t k = max_bytes;
-  while (k > 0 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+  const std::string_view kept = cut_at_boundary(text, max_bytes);
   std::string out;
-  out.reserve(k + kTruncationNotice.size());
-  out.append(text.substr(0, k));
+  out.reserve(kept.size() + kTruncationNotice.size());
+  out.append(kept);
   out.append(kTruncationNotice);
   return out;
 }

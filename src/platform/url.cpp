@@ -54,8 +54,17 @@ std::uint16_t Url::effective_port() const {
   return 0;
 }
 
-std::string Url::origin() const {
+namespace {
+// `c` as a %XX escape.
+void append_escape(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0x0F]);
+}
+}  // namespace
+
+std::string Url::origin() const {
   std::string out = scheme + "://";
   if (host.find(':') != std::string::npos) {
     out += "[" + host + "]";
@@ -65,9 +74,7 @@ std::string Url::origin() const {
     for (char ch : host) {
       const auto c = static_cast<unsigned char>(ch);
       if (c == '%' || c < 0x20 || c == 0x7F) {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0F]);
+        append_escape(out, c);
       } else {
         out.push_back(ch);
       }
@@ -136,7 +143,6 @@ std::expected<Url, std::string> parse(std::string_view text) {
 }
 
 std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);
   for (char ch : s) {
@@ -145,9 +151,7 @@ std::string percent_encode(std::string_view s) {
         c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      append_escape(out, c);
     }
   }
   return out;
