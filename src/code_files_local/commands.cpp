@@ -16,6 +16,7 @@
 
 #include "code_files_local/store_dir.hpp"
 #include "platform/crypto.hpp"
+#include "platform/handle.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -33,33 +34,15 @@ fs::path record_path(const fs::path& dir, std::string_view id) { return dir / (s
 // device or socket is never read, so no entry of the folder can hang a command or fill
 // memory.
 std::expected<std::string, std::string> read_bytes(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
-  auto fail = [fd](std::string why) -> std::expected<std::string, std::string> {
-    ::close(fd);
-    return std::unexpected(std::move(why));
-  };
+  const platform::unique_fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(os_error(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
-  constexpr const char* too_large = "larger than a record can be";
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes) return fail(too_large);
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<std::size_t>(n) > kMaxRecordBytes) return fail(too_large);
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRecordBytes)
+    return std::unexpected(std::string("larger than a record can be"));
+  // The limit holds for a file that grows while it is read, too.
+  return platform::paths::read_to_end(fd.get(), kMaxRecordBytes);
 }
 
 // The record file as text, for read and rename: bytes that are not UTF-8 make it

@@ -12,6 +12,7 @@
 
 #include "google_auth/config.hpp"
 #include "google_auth/pkce.hpp"
+#include "platform/handle.hpp"
 #include "platform/log.hpp"
 #include "platform/opener.hpp"
 #include "platform/os.hpp"
@@ -19,21 +20,6 @@
 #include "platform/text.hpp"
 
 namespace google_auth {
-namespace {
-
-// Owns the listener until it is handed to the sign-in task.
-struct Listener {
-  int fd = -1;
-  Listener() = default;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-}  // namespace
 
 std::string js_single_quoted(std::string_view text) {
   std::string out;
@@ -101,24 +87,24 @@ void run_sign_in(CallbackInput input, std::shared_ptr<platform::AppHandle> app, 
 
 std::expected<std::string, std::string> open_google_auth(std::shared_ptr<platform::AppHandle> app,
                                                          const Endpoints& endpoints, const Limits& limits) {
-  Listener listener;
-  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener.fd < 0) return std::unexpected(fmt::format("Failed to bind: {}", platform::os_error(errno)));
+  // Owned here until it is handed to the sign-in task.
+  platform::unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return std::unexpected(fmt::format("Failed to bind: {}", platform::os_error(errno)));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listener.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 ||
-      ::listen(listener.fd, 128) < 0) {
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::listen(listener.get(), 128) < 0) {
     return std::unexpected(fmt::format("Failed to bind: {}", platform::os_error(errno)));
   }
-  const int flags = ::fcntl(listener.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(listener.fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+  const int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return std::unexpected(fmt::format("set_nonblocking failed: {}", platform::os_error(errno)));
   }
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) < 0) {
     return std::unexpected(
         fmt::format("Failed to read the listener's address: {}", platform::os_error(errno)));
   }

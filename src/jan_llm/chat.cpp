@@ -54,7 +54,7 @@ std::uint64_t fragment_index(const Value& fragment) {
 void merge_fragment(const Value& fragment, std::vector<SortedJson>& tool_calls) {
   const std::uint64_t index = fragment_index(fragment);
   if (index > kMaxToolCallIndex) {
-    log::warn(kChatLogTarget, "[Jan] ⚠️ Ignoring tool-call fragment with index {} (limit {})", index,
+    log::warn(kLogTarget, "[Jan] ⚠️ Ignoring tool-call fragment with index {} (limit {})", index,
               kMaxToolCallIndex);
     return;
   }
@@ -176,7 +176,7 @@ bool SseStreamParser::feed(std::string_view piece) {
 bool SseStreamParser::line(std::string_view raw) {
   const std::string_view l = platform::text::trim(raw);
   if (l == "data: [DONE]") {
-    log::info(kChatLogTarget, "[Jan] SSE [DONE] received");
+    log::info(kLogTarget, "[Jan] SSE [DONE] received");
     return false;
   }
   if (l.empty() || !l.starts_with("data: ")) return true;
@@ -187,7 +187,7 @@ bool SseStreamParser::line(std::string_view raw) {
   };
   Value chunk = Value::parse(l.substr(6), only_choices, /*allow_exceptions=*/false);
   if (chunk.is_discarded()) return true;
-  if (chunks_ == 0) log::info(kChatLogTarget, "[Jan] ⚡ First token at {}ms", ms_since(started_));
+  if (chunks_ == 0) log::info(kLogTarget, "[Jan] ⚡ First token at {}ms", ms_since(started_));
   ++chunks_;
   process_sse_chunk(channel_, chunk, tool_calls_, finish_reason_);
   return true;
@@ -216,10 +216,10 @@ Turn begin_turn(const JanLLMState& state, std::uint16_t port, std::optional<std:
   turn.log_path = state.stderr_log_path.get();
   turn.max_tokens = chat_max_tokens(ctx_size, turn.cpu_only, max_tokens_arg);
   turn.started = started;
-  log::info(kChatLogTarget, "[Jan] 🔌 Using port={} cpu_only={} ctx={} max_tokens={}", port, turn.cpu_only,
+  log::info(kLogTarget, "[Jan] 🔌 Using port={} cpu_only={} ctx={} max_tokens={}", port, turn.cpu_only,
             ctx_size, turn.max_tokens);
   if (turn.cpu_only) {
-    log::warn(kChatLogTarget,
+    log::warn(kLogTarget,
               "[Jan] ⚠️  CPU-only mode — inference is slow (~1-2 tok/s). Long prompts may take several "
               "minutes.");
   }
@@ -279,7 +279,7 @@ class StreamLoop {
     handlers.tick = limits_.tick;
     handlers.on_head = [this](const http::Response& h) {
       head = h;
-      log::info(kChatLogTarget, "[Jan] 📥 HTTP status={} ({}ms)", log::outside(h.status_line()),
+      log::info(kLogTarget, "[Jan] 📥 HTTP status={} ({}ms)", log::outside(h.status_line()),
                 ms_since(turn_.started));
       stream_start = last_progress_ = Clock::now();
       return true;
@@ -314,7 +314,7 @@ class StreamLoop {
       return false;
     }
     if (Clock::now() - last_progress_ >= limits_.progress_interval) {
-      log::info(kChatLogTarget, "[Jan] ⏳ Stream progress: chunks={} elapsed={}s", parser.chunk_count(),
+      log::info(kLogTarget, "[Jan] ⏳ Stream progress: chunks={} elapsed={}s", parser.chunk_count(),
                 secs_since(stream_start));
       last_progress_ = Clock::now();
     }
@@ -347,7 +347,7 @@ std::string deadline_text(const Turn& turn, Clock::time_point stream_start) {
                           "Inference timed out after {}s. llama-server không trả lời kịp — hãy thử lại "
                           "hoặc dùng model nhỏ hơn.",
                           secs);
-  log::error(kChatLogTarget, "[Jan] ⏱ {}", text);
+  log::error(kLogTarget, "[Jan] ⏱ {}", text);
   return text;
 }
 
@@ -364,31 +364,31 @@ std::optional<std::string> failure_text(StreamLoop& loop,
     std::string text = fmt::format(
         "llama-server request failed: {}{}{}  ", cause, turn.cpu_only ? fmt::format(" [{}]", kCpuHint) : "",
         platform::text::trim(excerpt).empty() ? std::string() : fmt::format(" | Stderr: {}", excerpt));
-    log::error(kChatLogTarget, "[Jan] ❌ HTTP error: {}", log::outside(text));
+    log::error(kLogTarget, "[Jan] ❌ HTTP error: {}", log::outside(text));
     return text;
   }
   if (!loop.head->is_success()) {
     http::Response whole = *loop.head;
     if (result) whole.body = std::move(loop.error_body);
     std::string text = fmt::format("llama-server error {}: {}", loop.head->status_line(), whole.text());
-    log::error(kChatLogTarget, "[Jan] ❌ {}", log::outside(text));
+    log::error(kLogTarget, "[Jan] ❌ {}", log::outside(text));
     return text;
   }
   if (!result) {
     // A read error is an item too: the deadline and the progress line come first.
     if (!loop.before_item()) return deadline_text(turn, loop.stream_start);
     std::string text = fmt::format("Stream read error: {}", result.error().message);
-    log::warn(kChatLogTarget, "[Jan] ⚠️ {} (chunks_so_far={})", log::outside(text),
+    log::warn(kLogTarget, "[Jan] ⚠️ {} (chunks_so_far={})", log::outside(text),
               loop.parser.chunk_count());
     if (loop.parser.chunk_count() == 0) return text;
-    log::warn(kChatLogTarget, "[Jan] Treating premature stream end as Done (ctx limit?)");
+    log::warn(kLogTarget, "[Jan] Treating premature stream end as Done (ctx limit?)");
   }
   return std::nullopt;
 }
 
 void send_done(platform::Channel& channel, SseStreamParser& parser, Clock::time_point started) {
   std::vector<SortedJson> tool_calls = parser.take_tool_calls();
-  log::info(kChatLogTarget, "[Jan] ✅ Done — chunks={} finish={} total={}ms tool_calls_count={}",
+  log::info(kLogTarget, "[Jan] ✅ Done — chunks={} finish={} total={}ms tool_calls_count={}",
             parser.chunk_count(), log::outside(parser.finish_reason()), ms_since(started), tool_calls.size());
   if (tool_calls.empty()) {
     send(channel, StreamDone{parser.finish_reason(), std::nullopt});
@@ -401,7 +401,7 @@ void send_done(platform::Channel& channel, SseStreamParser& parser, Clock::time_
   const std::string preview = args_it != fn.end() && args_it->is_string()
                                   ? std::string(first_chars(args_it->get_ref<const std::string&>(), 120))
                                   : std::string();
-  log::info(kChatLogTarget, "[Jan] 🔧 tool[0]: name={} args_preview={}",
+  log::info(kLogTarget, "[Jan] 🔧 tool[0]: name={} args_preview={}",
             log::outside(platform::text::debug_quote(name)),
             log::outside(platform::text::debug_quote(preview)));
   send(channel, StreamDone{"tool_calls", std::move(tool_calls)});
@@ -416,7 +416,7 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
                                                   std::optional<std::uint32_t> max_tokens_arg,
                                                   const ChatLimits& limits) {
   const auto started = Clock::now();
-  log::info(kChatLogTarget, "[Jan] 🚀 jan_stream_chat START — msgs={}", messages.size());
+  log::info(kLogTarget, "[Jan] 🚀 jan_stream_chat START — msgs={}", messages.size());
 
   const std::optional<std::uint16_t> port = state.server_port.get();
   if (!port) return std::unexpected(std::string(kNoModel));
@@ -427,13 +427,12 @@ std::expected<Value, std::string> jan_stream_chat(JanLLMState& state, platform::
     // the state until the next stop reaps it.
     state.server_port.set(std::nullopt);
     state.model_id.set(std::nullopt);
-    log::error(kChatLogTarget, "[Jan] ❌ Health check failed before chat — port {} dead", turn.port);
+    log::error(kLogTarget, "[Jan] ❌ Health check failed before chat — port {} dead", turn.port);
     return fail(channel, std::string(kServerLost));
   }
 
   const http::Request req = chat_request(turn, messages, tools, temperature, limits);
-  log::info(kChatLogTarget, "[Jan] 📤 Sending request to llama-server:{}  ({}ms)", turn.port,
-            ms_since(started));
+  log::info(kLogTarget, "[Jan] 📤 Sending request to llama-server:{}  ({}ms)", turn.port, ms_since(started));
 
   StreamLoop loop(channel, turn, limits);
   const auto result = loop.run(req);

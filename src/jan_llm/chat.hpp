@@ -18,8 +18,6 @@
 
 namespace jan_llm {
 
-inline constexpr std::string_view kChatLogTarget = kLogTarget;
-
 // Tool-call fragments with a higher index are dropped: a real turn never makes this many
 // calls, and the list would otherwise grow to whatever index the server names.
 inline constexpr std::uint64_t kMaxToolCallIndex = 255;

@@ -9,12 +9,6 @@ namespace jan_llm {
 namespace fs = std::filesystem;
 namespace {
 
-// Metadata readable through links: folders and files count, a dangling link does not.
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::status(p, ec));
-}
-
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(fs::status(p, ec));
@@ -37,14 +31,14 @@ std::optional<std::vector<fs::path>> list(const fs::path& dir) {
 std::optional<fs::path> first_name_in(const fs::path& dir) {
   for (auto name : kServerNames) {
     auto p = dir / name;
-    if (path_exists(p)) return p;
+    if (platform::paths::metadata_readable(p)) return p;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> first_existing(std::initializer_list<fs::path> candidates) {
   for (const auto& c : candidates)
-    if (path_exists(c)) return platform::paths::to_text(c);
+    if (platform::paths::metadata_readable(c)) return platform::paths::to_text(c);
   return std::nullopt;
 }
 
@@ -59,7 +53,7 @@ fs::path jan_home() { return platform::paths::home_dir().value_or(fs::path("."))
 std::optional<std::string> find_llama_server_bin(const std::optional<std::string>& engines_dir) {
   const fs::path backends =
       jan_home() / "Library" / "Application Support" / "Jan" / "data" / "llamacpp" / "backends";
-  if (path_exists(backends)) {
+  if (platform::paths::metadata_readable(backends)) {
     if (auto versions = list(backends)) {
       for (const auto& v : *versions) {
         if (!is_dir(v)) continue;
@@ -95,7 +89,7 @@ std::expected<JanPaths, std::string> jan_find_paths() {
                                       home / "AppData" / "Roaming" / "Jan"};
   std::optional<fs::path> data;
   for (const auto& c : data_candidates) {
-    if (path_exists(c)) {
+    if (platform::paths::metadata_readable(c)) {
       data = c;
       break;
     }
@@ -106,7 +100,7 @@ std::expected<JanPaths, std::string> jan_find_paths() {
                       home / ".jan" / "models"});
   if (data) {
     auto engines = *data / "engines" / "llama.cpp";
-    if (path_exists(engines)) out.engines_dir = platform::paths::to_text(engines);
+    if (platform::paths::metadata_readable(engines)) out.engines_dir = platform::paths::to_text(engines);
   }
   out.llama_server_bin = find_llama_server_bin(out.engines_dir);
   platform::log::info(kLogTarget, "Jan paths: data={}, models={}, bin={}", debug_opt(out.jan_data_dir),

@@ -33,8 +33,6 @@ namespace jan_llm {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = kLogTarget;
-
 // Servers started and not yet reaped, with their start times. The host ends with
 // std::exit, which runs no destructor of the shared state, so an exit handler kills what
 // is still running rather than leave a model server holding its memory after the window
@@ -248,7 +246,7 @@ std::expected<platform::process::Child, std::string> spawn_server(const std::str
                                                                   const fs::path& log_path,
                                                                   PortReservation& reservation) {
   if (auto r = prepare_llama_server(bin); !r)
-    platform::log::warn(kTarget, "prepare_llama_server: {} (continuing anyway)",
+    platform::log::warn(kLogTarget, "prepare_llama_server: {} (continuing anyway)",
                         platform::log::outside(r.error()));
 
   platform::unique_fd log_fd = prepare_error_log(log_path);
@@ -256,7 +254,7 @@ std::expected<platform::process::Child, std::string> spawn_server(const std::str
 
   if (s.cpu_only)
     platform::log::warn(
-        kTarget,
+        kLogTarget,
         "[Jan] ⚠️  CPU-only mode (gpu_layers=0). Inference will be slow (~1-2 tok/s). ctx={} reduces "
         "prefill time.",
         s.ctx_size);
@@ -296,13 +294,13 @@ std::expected<void, std::string> wait_for_health(platform::process::Child& child
     health.timeout = std::chrono::seconds(2);
     health.direct = true;
     if (auto resp = platform::http::send(health); resp && resp->is_success()) {
-      platform::log::info(kTarget, "✅ llama-server ready on port {}", port);
+      platform::log::info(kLogTarget, "✅ llama-server ready on port {}", port);
       return {};
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     if (secs != 0 && secs % 15 == 0)
-      platform::log::info(kTarget, "⏳ llama-server loading... {}s / {}s", secs, deadline_s);
+      platform::log::info(kLogTarget, "⏳ llama-server loading... {}s / {}s", secs, deadline_s);
     if (elapsed >= health_deadline) {
       untrack(child.pid());
       child.kill();
@@ -350,7 +348,7 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   if (!s) return std::unexpected(s.error());
   const auto args = server_args(req.model_path, port, *s, state.api_key);
   platform::log::info(
-      kTarget,
+      kLogTarget,
       "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} "
       "flash={} cache_k/v={}",
       platform::log::outside(req.model_path), port, s->gpu_layers, s->ctx_size, s->threads, s->threads_batch,
@@ -376,7 +374,7 @@ void jan_unload_model(JanLLMState& state) {
     std::lock_guard serial(state.load_serial);
     stop_server(state);
   }
-  platform::log::info(kTarget, "llama-server stopped");
+  platform::log::info(kLogTarget, "llama-server stopped");
 }
 
 ServerStatus jan_get_status(JanLLMState& state) {
