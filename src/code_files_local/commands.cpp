@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -68,53 +67,21 @@ std::uint64_t size_of(const fs::path& p) {
 
 constexpr std::string_view kTempPrefix = ".tmp-";
 
-// Temporary files of saves running in this process, by path. A name is entered before its
-// file is created and left after it has been renamed or removed, so a temporary file of
-// this process that is not listed here is a leftover.
-std::mutex g_saving_m;
-std::set<std::string> g_saving;
-
-struct SavingName {
-  std::string path;
-  explicit SavingName(std::string p) : path(std::move(p)) {
-    std::lock_guard l(g_saving_m);
-    g_saving.insert(path);
-  }
-  ~SavingName() {
-    std::lock_guard l(g_saving_m);
-    g_saving.erase(path);
-  }
-  SavingName(const SavingName&) = delete;
-  SavingName& operator=(const SavingName&) = delete;
-};
-
-// A temporary file that no running save owns: one of this process that no save of ours
-// lists, one of a process that is gone, or one without a process id (an older form).
-bool stale_temp(std::string_view name, const std::string& path) {
-  if (!name.starts_with(kTempPrefix)) return false;
+// The process id in a temporary file's name ("<prefix><pid>-<random>"); 0 for one without
+// (an older form), which no running save owns; none for any other name.
+std::optional<long> temp_owner(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return std::nullopt;
   std::string_view rest = name.substr(kTempPrefix.size());
   const auto dash = rest.find('-');
-  if (dash == std::string_view::npos) return true;
+  if (dash == std::string_view::npos) return 0;
   long pid = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
-  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return true;
-  if (pid == ::getpid()) return !g_saving.contains(path);
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return 0;
+  return pid;
 }
 
 // Removes what interrupted saves (a host killed while writing) left in the store.
-void remove_stale_temps(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::lock_guard l(g_saving_m);
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    const std::string path = (dir / std::string(name)).string();
-    // unlink removes a link itself and refuses a folder; either way nothing else is touched.
-    if (stale_temp(name, path)) ::unlink(path.c_str());
-  }
-  ::closedir(d);
-}
+void remove_stale_temps(const fs::path& dir) { platform::paths::remove_leftovers(dir, temp_owner); }
 
 // The store folder; the first time this process uses it, cleared of stale temporary files.
 std::expected<fs::path, std::string> open_store() {
@@ -136,7 +103,7 @@ std::expected<fs::path, std::string> open_store() {
 std::expected<void, std::string> replace_record(const fs::path& p, std::string_view text) {
   const fs::path dir = p.parent_path();
   fs::path tmp;
-  std::optional<SavingName> saving;
+  std::optional<platform::paths::ClaimedName> saving;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +

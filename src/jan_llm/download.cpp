@@ -1,9 +1,7 @@
 #include "jan_llm/download.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +10,6 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
-#include <mutex>
-#include <set>
 #include <system_error>
 
 #include "jan_llm/catalogue.hpp"
@@ -51,18 +47,11 @@ platform::SortedJson progress_event(std::uint64_t downloaded_mb, unsigned percen
   return {{"done", false}, {"downloaded_mb", downloaded_mb}, {"percent", percent}, {"total_mb", total_mb}};
 }
 
-// Partial files of downloads running in this process. A name is listed before its file is
-// created and stays listed until its download call ends, so a partial file of this
-// process that is not listed is a leftover of an earlier process with the same id.
-std::mutex g_partials_m;
-std::set<std::string> g_partials;
-
+// Releases a download's partial file name when its call ends (the name is claimed before
+// the file is created, see platform::paths::claim_name).
 struct ListedPartial {
   const fs::path& path;
-  ~ListedPartial() {
-    std::lock_guard l(g_partials_m);
-    g_partials.erase(path.string());
-  }
+  ~ListedPartial() { platform::paths::release_name(path.string()); }
 };
 
 // ".{stem}.{pid}-{n}.part" for this stem; the pid, or none for any other name.
@@ -87,18 +76,7 @@ std::optional<long> partial_owner(std::string_view name, std::string_view stem) 
 // processes that are gone, and those of this process's id that no download here owns.
 void remove_stale_partials(const fs::path& dir, const std::string& file_name) {
   const std::string_view stem = platform::text::cut_at_boundary(file_name, 200);
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return;
-  std::lock_guard l(g_partials_m);
-  while (dirent* e = ::readdir(d)) {
-    const auto pid = partial_owner(e->d_name, stem);
-    if (!pid) continue;
-    const std::string path = (dir / e->d_name).string();
-    const bool stale = *pid == ::getpid() ? !g_partials.contains(path)
-                                          : ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
-    if (stale) ::unlink(path.c_str());
-  }
-  ::closedir(d);
+  platform::paths::remove_leftovers(dir, [stem](std::string_view name) { return partial_owner(name, stem); });
 }
 
 // The partial file lives beside the destination so the final rename stays on one file
@@ -111,16 +89,10 @@ std::expected<std::pair<int, fs::path>, std::string> create_partial(const fs::pa
   const std::string_view stem = platform::text::cut_at_boundary(file_name, 200);
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path p = dir / fmt::format(".{}.{}-{}.part", stem, ::getpid(), counter.fetch_add(1));
-    {
-      std::lock_guard l(g_partials_m);
-      g_partials.insert(p.string());
-    }
+    platform::paths::claim_name(p.string());
     auto fd = platform::paths::create_new(p, 0666);
     if (fd) return std::pair{*fd, p};
-    {
-      std::lock_guard l(g_partials_m);
-      g_partials.erase(p.string());
-    }
+    platform::paths::release_name(p.string());
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(p, ec))) return std::unexpected(fd.error());
   }

@@ -1,7 +1,9 @@
 #include "platform/paths.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -213,6 +217,38 @@ std::expected<void, std::string> write_atomic(const fs::path& p, std::string_vie
 void remove_all_quiet(const fs::path& p) noexcept {
   std::error_code ec;
   fs::remove_all(p, ec);
+}
+
+namespace {
+std::mutex g_claimed_m;
+std::set<std::string> g_claimed;
+}  // namespace
+
+void claim_name(const std::string& path) {
+  std::lock_guard l(g_claimed_m);
+  g_claimed.insert(path);
+}
+void release_name(const std::string& path) {
+  std::lock_guard l(g_claimed_m);
+  g_claimed.erase(path);
+}
+
+void remove_leftovers(const fs::path& dir,
+                      const std::function<std::optional<long>(std::string_view)>& owner) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return;
+  // Held for the whole sweep: a name claimed meanwhile has no file yet.
+  std::lock_guard l(g_claimed_m);
+  while (dirent* e = ::readdir(d)) {
+    const auto pid = owner(e->d_name);
+    if (!pid) continue;
+    const std::string path = (dir / e->d_name).string();
+    const bool left_over =
+        *pid <= 0 || (*pid == ::getpid() ? !g_claimed.contains(path)
+                                         : ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH);
+    if (left_over) ::unlink(path.c_str());
+  }
+  ::closedir(d);
 }
 
 }  // namespace platform::paths

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,5 +59,28 @@ std::expected<void, std::string> write_atomic(const std::filesystem::path& p, st
 
 // Removes a folder with everything in it, ignoring errors.
 void remove_all_quiet(const std::filesystem::path& p) noexcept;
+
+// Files this process writes under a name that carries its process id (a save's temporary
+// file, a download's partial file). A name is claimed before its file is created and
+// released once the file is gone or renamed, so that remove_leftovers can tell the files of
+// this process's running work from what an earlier process of the same id left.
+void claim_name(const std::string& path);
+void release_name(const std::string& path);
+class ClaimedName {
+ public:
+  explicit ClaimedName(std::string path) : path_(std::move(path)) { claim_name(path_); }
+  ~ClaimedName() { release_name(path_); }
+  ClaimedName(const ClaimedName&) = delete;
+  ClaimedName& operator=(const ClaimedName&) = delete;
+
+ private:
+  std::string path_;
+};
+// Removes the entries of `dir` that are left over: `owner` reads the process id from an
+// entry's name (0: a name of that kind without one, always left over; none: not a name of
+// that kind). Left over are those of a process that is gone, and those of this process
+// whose name is not claimed. unlink removes a link itself and refuses a folder.
+void remove_leftovers(const std::filesystem::path& dir,
+                      const std::function<std::optional<long>(std::string_view name)>& owner);
 
 }  // namespace platform::paths
