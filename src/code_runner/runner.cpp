@@ -58,8 +58,7 @@ std::expected<void, std::string> write_new_file(const fs::path& p, std::string_v
 }
 
 std::expected<fs::path, std::string> run_guard_path() {
-  if (const char* env = std::getenv(kRunGuardEnv); env && *env) return fs::path(env);
-  return platform::paths::helper_program(kRunGuardName);
+  return platform::paths::helper_program(kRunGuardName, kRunGuardEnv);
 }
 
 // What the guard reports on its descriptor 3: the errno of a program it could not start,

@@ -21,8 +21,7 @@ constexpr std::size_t kReasonCap = 4096;
 }  // namespace
 
 std::expected<fs::path, std::string> pdf_helper_path() {
-  if (const char* env = std::getenv(kPdfHelperEnv); env && *env) return fs::path(env);
-  return platform::paths::helper_program(kPdfHelperName);
+  return platform::paths::helper_program(kPdfHelperName, kPdfHelperEnv);
 }
 
 std::expected<std::string, std::string> extract_pdf_text(const std::string& path) {

@@ -89,7 +89,8 @@ std::expected<fs::path, std::string> current_exe() {
   return p;
 }
 
-std::expected<fs::path, std::string> helper_program(std::string_view name) {
+std::expected<fs::path, std::string> helper_program(std::string_view name, const char* override_env) {
+  if (const char* env = override_env ? std::getenv(override_env) : nullptr; env && *env) return fs::path(env);
   auto exe = current_exe();
   if (!exe) return std::unexpected(exe.error());
   const fs::path dir = exe->parent_path();

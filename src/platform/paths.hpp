@@ -25,8 +25,10 @@ std::expected<std::filesystem::path, std::string> current_exe();
 // A helper program that ships with the host, by file name: beside the executable (the build
 // tree, `make install`), else in <prefix>/lib/quorbin-ai/ for a host in <prefix>/bin (the
 // Debian package keeps helpers off the user's PATH). When neither exists, the path beside
-// the executable, so that the failure to start it names that place.
-std::expected<std::filesystem::path, std::string> helper_program(std::string_view name);
+// the executable, so that the failure to start it names that place. `override_env`, when set
+// and not empty in the environment, names the program instead.
+std::expected<std::filesystem::path, std::string> helper_program(std::string_view name,
+                                                                 const char* override_env = nullptr);
 
 // Path text for logs and replies: bytes converted with invalid UTF-8 replaced by U+FFFD.
 std::string to_text(const std::filesystem::path& p);
