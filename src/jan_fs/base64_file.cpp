@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "jan_fs/open_input.hpp"
 #include "platform/crypto.hpp"
@@ -18,21 +19,38 @@ namespace jan_fs {
 
 namespace {
 
+// The reason a file of `size` bytes is refused when its Base64 text may hold `max_text` characters.
+std::string too_large(std::uint64_t size, std::size_t max_text) {
+  return fmt::format(
+      "the file is too large for the page: {} bytes make {} characters of Base64, over the limit of {} "
+      "(files of at most {} bytes)",
+      size, (size + 2) / 3 * 4, max_text, max_text / 4 * 3);
+}
+
 // Reads and encodes piece by piece into one text reserved at its final size, so that the
-// file's bytes are never held whole beside their Base64 text.
-std::expected<std::string, std::string> read_encoded(const std::string& path) {
+// file's bytes are never held whole beside their Base64 text. A file too large for `max_text`
+// is refused from its size before it is read, and one that grows past it while it is read
+// stops there.
+std::expected<std::string, std::string> read_encoded(const std::string& path, std::size_t max_text) {
   auto opened = open_input(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   int fd = *opened;
+  const std::uint64_t max_bytes = max_text / 4 * 3;
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) {
+      ::close(fd);
+      return std::unexpected(too_large(size, max_text));
+    }
     // Room for the quotes and envelope of the reply as well, so that it can be built in place.
-    out.reserve((static_cast<std::size_t>(st.st_size) + 2) / 3 * 4 + 128);
+    out.reserve((size + 2) / 3 * 4 + 128);
   }
   constexpr std::size_t kPiece = 3 * 64 * 1024;  // a multiple of 3: no padding in between
   std::string buf(kPiece, '\0');
   std::size_t have = 0;
+  std::uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf.data() + have, kPiece - have);
     if (n < 0) {
@@ -42,6 +60,11 @@ std::expected<std::string, std::string> read_encoded(const std::string& path) {
       return std::unexpected(platform::os_error(e));
     }
     have += static_cast<std::size_t>(n);
+    total += static_cast<std::uint64_t>(n);
+    if (total > max_bytes) {
+      ::close(fd);
+      return std::unexpected(too_large(total, max_text));
+    }
     if (n == 0 || have == kPiece) {
       out += platform::crypto::base64_encode(std::string_view(buf.data(), have));
       if (n == 0) break;
@@ -54,8 +77,10 @@ std::expected<std::string, std::string> read_encoded(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::string, std::string> jan_read_file_base64(const std::string& file_path) {
-  auto job = platform::runtime::spawn_blocking([file_path] { return read_encoded(file_path); });
+std::expected<std::string, std::string> jan_read_file_base64(const std::string& file_path,
+                                                             std::size_t max_text) {
+  auto job =
+      platform::runtime::spawn_blocking([file_path, max_text] { return read_encoded(file_path, max_text); });
   auto joined = job.get();
   if (!joined)
     return std::unexpected(

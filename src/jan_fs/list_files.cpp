@@ -58,12 +58,43 @@ DIR* open_dir(int parent, const char* name, const std::string& path) {
   return d;
 }
 
+// The length of a text as the reply writes it: in quotes, with \" \\ and the short escapes of
+// JSON, other control characters as \u00XX.
+std::size_t json_text_size(std::string_view text) {
+  std::size_t n = text.size() + 2;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+      n += 1;
+    else if (u < 0x20)
+      n += 5;
+  }
+  return n;
+}
+
+// The bytes one record adds to the reply's JSON array, its comma included.
+std::size_t record_size(const LocalFileInfo& f) {
+  static constexpr std::size_t kFixed =
+      std::string_view(R"({"name":,"path":,"size_bytes":,"extension":,"is_dir":false},)").size();
+  return kFixed + json_text_size(f.name) + json_text_size(f.path) + json_text_size(f.extension) +
+         fmt::formatted_size("{}", f.size_bytes);
+}
+
+// What a walk has spent of its budget; none for a walk without one.
+struct Spent {
+  const ListBudget* budget = nullptr;
+  std::size_t reply_bytes = 1;  // "[" and "]", less the last record's comma
+  std::uint64_t entries = 0;
+  enum class Over { no, reply, entries } over = Over::no;
+};
+
 // `path` holds the path of the open folder `dir`; entries are appended to it and cut off
 // again, so the walk builds no path object per entry. Entries are looked up relative to the
-// open folder, not through their whole path.
-void walk(DIR* dir_handle, std::string& path, std::vector<LocalFileInfo>& files, std::uint32_t depth) {
+// open folder, not through their whole path. Stops as soon as `spent` is over its budget.
+void walk(DIR* dir_handle, std::string& path, std::vector<LocalFileInfo>& files, std::uint32_t depth,
+          Spent& spent) {
   platform::c_ptr<DIR, closedir> dir(dir_handle);
-  if (!dir) return;
+  if (!dir || spent.over != Spent::Over::no) return;
   const int fd = ::dirfd(dir.get());
   // Joined as the path type joins: a separator unless the folder already ends with one.
   if (path.empty() || path.back() != '/') path.push_back('/');
@@ -71,6 +102,10 @@ void walk(DIR* dir_handle, std::string& path, std::vector<LocalFileInfo>& files,
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view raw_name = entry->d_name;
     if (raw_name == "." || raw_name == "..") continue;
+    if (spent.budget && ++spent.entries > spent.budget->entries) {
+      spent.over = Spent::Over::entries;
+      return;
+    }
     // Hidden entries are neither listed nor walked into (.git-like folders are often large).
     if (raw_name.front() == '.') continue;
 
@@ -80,8 +115,9 @@ void walk(DIR* dir_handle, std::string& path, std::vector<LocalFileInfo>& files,
     if (type == DT_DIR) {
       if (depth == 0) continue;
       path.append(raw_name);
-      walk(open_dir(fd, entry->d_name, path), path, files, depth - 1);
+      walk(open_dir(fd, entry->d_name, path), path, files, depth - 1, spent);
       path.resize(base);
+      if (spent.over != Spent::Over::no) return;
       continue;
     }
     std::optional<std::string> extension;
@@ -97,8 +133,9 @@ void walk(DIR* dir_handle, std::string& path, std::vector<LocalFileInfo>& files,
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      if (depth > 0) walk(open_dir(fd, entry->d_name, path), path, files, depth - 1);
+      if (depth > 0) walk(open_dir(fd, entry->d_name, path), path, files, depth - 1, spent);
       path.resize(base);
+      if (spent.over != Spent::Over::no) return;
       continue;
     }
     if (!extension) extension = lowered_extension(raw_name);
@@ -110,6 +147,13 @@ void walk(DIR* dir_handle, std::string& path, std::vector<LocalFileInfo>& files,
           .extension = std::move(*extension),
           .is_dir = false,
       });
+      if (spent.budget) {
+        spent.reply_bytes += record_size(files.back());
+        if (spent.reply_bytes > spent.budget->reply_bytes) {
+          spent.over = Spent::Over::reply;
+          return;
+        }
+      }
     }
     path.resize(base);
   }
@@ -117,13 +161,21 @@ void walk(DIR* dir_handle, std::string& path, std::vector<LocalFileInfo>& files,
 
 }  // namespace
 
-void collect_files(const fs::path& folder, std::vector<LocalFileInfo>& files, std::uint32_t depth) {
+namespace {
+void collect(const fs::path& folder, std::vector<LocalFileInfo>& files, std::uint32_t depth, Spent& spent) {
   std::string path = folder.native();
-  walk(open_dir(AT_FDCWD, path.c_str(), path), path, files, depth);
+  walk(open_dir(AT_FDCWD, path.c_str(), path), path, files, depth, spent);
+}
+}  // namespace
+
+void collect_files(const fs::path& folder, std::vector<LocalFileInfo>& files, std::uint32_t depth) {
+  Spent unbounded;
+  collect(folder, files, depth, unbounded);
 }
 
 std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std::string& folder_path,
-                                                                      bool recursive) {
+                                                                      bool recursive,
+                                                                      const ListBudget& budget) {
   struct stat st {};
   if (!platform::paths::check_no_nul(folder_path) || ::stat(folder_path.c_str(), &st) != 0)
     return std::unexpected(
@@ -133,7 +185,18 @@ std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std:
         fmt::format("Đường dẫn không phải thư mục: {}", platform::text::quote_limit(folder_path)));
 
   std::vector<LocalFileInfo> files;
-  collect_files(fs::path(folder_path), files, recursive ? 3 : 0);
+  Spent spent{.budget = &budget};
+  collect(fs::path(folder_path), files, recursive ? 3 : 0, spent);
+  if (spent.over == Spent::Over::reply)
+    return std::unexpected(fmt::format(
+        "Folder listing too large: the files under {} would make a reply of more than {} bytes, the most "
+        "one listing may send",
+        platform::text::quote_limit(folder_path), budget.reply_bytes));
+  if (spent.over == Spent::Over::entries)
+    return std::unexpected(
+        fmt::format("Folder listing too large: the walk under {} passed {} entries, the most one listing "
+                    "may look at",
+                    platform::text::quote_limit(folder_path), budget.entries));
   sort_files(files);
   return files;
 }

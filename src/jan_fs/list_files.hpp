@@ -35,9 +35,22 @@ void collect_files(const std::filesystem::path& folder, std::vector<LocalFileInf
 // Stable sort by the Unicode lower-case form of the name, keys compared byte by byte.
 void sort_files(std::vector<LocalFileInfo>& files);
 
-// Errors: "Thư mục không tồn tại: {}", "Đường dẫn không phải thư mục: {}".
+// What one listing may cost. Links to folders can make a walk meet the same tree many times
+// over (20 links to "." and 200 files: 1,684,200 records), so the walk stops, and the listing
+// fails, as soon as its records would make a reply text longer than `reply_bytes`, or it has
+// looked at more than `entries` folder entries.
+struct ListBudget {
+  std::size_t reply_bytes = std::size_t{64} << 20;
+  std::uint64_t entries = 1'000'000;
+};
+
+// Errors: "Thư mục không tồn tại: {}", "Đường dẫn không phải thư mục: {}", and the two texts of a
+// listing over its budget: "Folder listing too large: the files under {} would make a reply of
+// more than {} bytes, the most one listing may send", "Folder listing too large: the walk under
+// {} passed {} entries, the most one listing may look at".
 std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std::string& folder_path,
-                                                                      bool recursive);
+                                                                      bool recursive,
+                                                                      const ListBudget& budget = {});
 
 }  // namespace jan_fs
 

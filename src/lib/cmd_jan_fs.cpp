@@ -2,12 +2,15 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "jan_fs/base64_file.hpp"
 #include "jan_fs/folder_dialog.hpp"
 #include "jan_fs/list_files.hpp"
 #include "jan_fs/open_file.hpp"
 #include "jan_fs/read_file.hpp"
 #include "lib/reply.hpp"
+#include "shell/bridge_protocol.hpp"
 
 namespace quorbin_lib {
 namespace {
@@ -28,7 +31,10 @@ namespace quorbin_lib {
 shell::CommandResult cmd_jan_list_files(shell::Invocation& inv) {
   auto a = inv.args<ListArgs>();
   if (!a) return std::unexpected(std::move(a.error()));
-  auto files = jan_fs::jan_list_files(a->folder_path, a->recursive);
+  // The listing's own budget, and never more than a reply can carry to the page.
+  jan_fs::ListBudget budget;
+  budget.reply_bytes = std::min(budget.reply_bytes, shell::bridge::kMaxReplyValueBytes);
+  auto files = jan_fs::jan_list_files(a->folder_path, a->recursive, budget);
   if (!files || files->size() < kLargeListing) return reply(std::move(files));
   // A large listing is answered here, so that the memory its records and reply took goes back
   // to the system as soon as they are freed instead of staying with the worker's heap.
@@ -46,7 +52,8 @@ shell::CommandResult cmd_jan_read_file(shell::Invocation& inv) {
 shell::CommandResult cmd_jan_read_file_base64(shell::Invocation& inv) {
   auto path = inv.arg<std::string>("filePath");
   if (!path) return std::unexpected(std::move(path.error()));
-  return reply(jan_fs::jan_read_file_base64(*path));
+  // The reply is the text in quotes; a longer one would never reach the page.
+  return reply(jan_fs::jan_read_file_base64(*path, shell::bridge::kMaxReplyValueBytes - 2));
 }
 
 shell::CommandResult cmd_jan_open_folder_dialog(shell::Invocation&) {

@@ -79,6 +79,14 @@ std::string batch_text(std::span<const std::string_view> envelopes);
 // instead of through the message's own reply: the web engine would otherwise copy the whole
 // text several times over in the host's process, and keep a copy until its next collection.
 inline constexpr std::size_t kPartBytes = std::size_t{1} << 20;
+// The longest reply text that reaches the page: a JavaScriptCore string holds at most 2^31 - 1
+// code units, and the relay joins a reply's parts into one string. Measured in a window under
+// Xvfb (WebKitGTK 2.50.6): a reply of 2,147,483,644 characters arrived whole, one of 2,147,483,648
+// was never answered (the join threw). Counted in bytes, never fewer than the text's code units.
+inline constexpr std::size_t kMaxReplyBytes = (std::size_t{1} << 31) - 1;
+// The longest value text such a reply can carry whatever its id (the envelope around the value
+// takes at most 61 bytes: 41 and an id of up to 20 digits).
+inline constexpr std::size_t kMaxReplyValueBytes = kMaxReplyBytes - 61;
 // The script that hands part `[from, to)` of `envelope` (valid UTF-8, cut between characters)
 // to the relay under `key`, a number that names one reply for the life of the process.
 std::string part_script(std::uint64_t key, std::string_view envelope, std::size_t from, std::size_t to);

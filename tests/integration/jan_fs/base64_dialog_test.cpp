@@ -1,7 +1,10 @@
 // Base64 of whole files, and the folder picker with a stand-in zenity.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,82 @@ TEST(ReadFileBase64, ReadFailuresNameThePath) {
     ASSERT_FALSE(got.has_value()) << c.path;
     EXPECT_EQ(got.error(), "Cannot read '" + c.path + "': " + c.reason);
   }
+}
+
+// Bytes this process has read so far; nothing else in the test process reads while it is used.
+std::uint64_t bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+fs::path sparse_file(const fs::path& path, off_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+  return path;
+}
+
+// A file whose Base64 text would pass the limit is refused from its size, before a byte of it
+// is read; one at the limit is read whole.
+TEST(ReadFileBase64, AFileOverTheLimitIsRefusedUnread) {
+  auto dir = make_dir("b64limit");
+  struct Case {
+    std::size_t size;
+    std::size_t limit;
+    std::string reason;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {6, 8, ""},
+      {7, 8,
+       "the file is too large for the page: 7 bytes make 12 characters of Base64, over the limit of 8 "
+       "(files of at most 6 bytes)"},
+      {0, 0, ""},
+      {1, 3,
+       "the file is too large for the page: 1 bytes make 4 characters of Base64, over the limit of 3 "
+       "(files of at most 0 bytes)"},
+      {300000, 400000, ""},
+      {300001, 400000,
+       "the file is too large for the page: 300001 bytes make 400004 characters of Base64, over the limit of "
+       "400000 (files of at most 300000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir / ("f" + std::to_string(c.size));
+    write_file(path, std::string(c.size, 'x'));
+    const std::uint64_t before = bytes_read();
+    auto got = jan_fs::jan_read_file_base64(path.string(), c.limit);
+    const std::uint64_t read = bytes_read() - before;
+    if (c.reason.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.size << ": " << got.error();
+      EXPECT_EQ(got->size(), (c.size + 2) / 3 * 4);
+      EXPECT_GE(read, c.size);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.size;
+      EXPECT_EQ(got.error(), "Cannot read '" + path.string() + "': " + c.reason);
+      EXPECT_LT(read, 4096u) << c.size;
+    }
+  }
+}
+
+// Through the command, the limit is the page's: a sparse file of 4 GiB is refused at once, naming
+// the limit, and nothing of it is read.
+TEST(ReadFileBase64, TheCommandRefusesAFileThePageCannotTake) {
+  const auto path = sparse_file(make_dir("b64huge") / "huge.bin", off_t{4} << 30);
+  shell::Invocation inv;
+  inv.command = "jan_read_file_base64";
+  inv.payload.json = {{"filePath", path.string()}};
+  const std::uint64_t before = bytes_read();
+  auto got = quorbin_lib::cmd_jan_read_file_base64(inv);
+  EXPECT_LT(bytes_read() - before, 4096u);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "Cannot read '" + path.string() +
+                             "': the file is too large for the page: 4294967296 bytes make 5726623064 "
+                             "characters of Base64, over the limit of 2147483584 (files of at most "
+                             "1610612688 bytes)");
 }
 
 TEST(ReadFileBase64, CommandReply) {

@@ -12,6 +12,7 @@
 
 #include "integration/jan_fs/unprivileged.hpp"
 #include "lib/cmd_jan_fs.hpp"
+#include "platform/json.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -153,6 +154,59 @@ TEST(ListFiles, LinkLoopIsFollowedOnlyToTheDepthLimit) {
   EXPECT_EQ(got->back().path, (dir / "again/again/again/top.txt").string());
 }
 
+// A folder of `files` documents and `links` links to itself: the walk meets it again through
+// every link, three levels deep.
+fs::path link_farm(const std::string& name, int links, int files) {
+  auto dir = make_dir(name);
+  for (int i = 0; i < files; ++i) write_file(dir / ("f" + std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < links; ++i) fs::create_symlink(".", dir / ("l" + std::to_string(i)));
+  return dir;
+}
+
+// The walk through the links is kept, but a listing stops as soon as its reply would pass its
+// budget, or its walk has looked at more entries than it may.
+TEST(ListFiles, ALinkFarmIsListedWithinTheBudgetAndRefusedBeyondIt) {
+  const auto dir = link_farm("farm", 3, 5);
+  // 40 folders walked (1 + 3 + 9 + 27), each of 8 entries; 5 files in each.
+  auto whole = jan_fs::jan_list_files(dir.string(), true);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_EQ(whole->size(), 200u);
+  const std::size_t text = platform::to_json_text(platform::decode::encode(*whole)).size();
+  const std::string folder = dir.string();
+  const std::string too_large = "Folder listing too large: the files under " + folder +
+                                " would make a reply of more than " + std::to_string(text - 1) +
+                                " bytes, the most one listing may send";
+  const std::string too_many = "Folder listing too large: the walk under " + folder +
+                               " passed 319 entries, the most one listing may look at";
+  struct Case {
+    jan_fs::ListBudget budget;
+    std::string want;  // empty: the whole listing
+  };
+  const std::vector<Case> cases = {
+      {{.reply_bytes = text, .entries = 320}, ""},
+      {{.reply_bytes = text - 1, .entries = 320}, too_large},
+      {{.reply_bytes = text, .entries = 319}, too_many},
+  };
+  for (const auto& c : cases) {
+    auto got = jan_fs::jan_list_files(folder, true, c.budget);
+    if (c.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(platform::to_json_text(platform::decode::encode(*got)).size(), text);
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.budget.reply_bytes << " " << c.budget.entries;
+      EXPECT_EQ(got.error(), c.want);
+    }
+  }
+  // Names that the reply escapes count as they will be written.
+  const auto odd = make_dir("farm-escaped");
+  write_file(odd / "q\"\\\x01\n.txt", "x");
+  auto one = jan_fs::jan_list_files(odd.string(), false);
+  ASSERT_TRUE(one.has_value());
+  const std::size_t odd_text = platform::to_json_text(platform::decode::encode(*one)).size();
+  EXPECT_TRUE(jan_fs::jan_list_files(odd.string(), false, {.reply_bytes = odd_text}).has_value());
+  EXPECT_FALSE(jan_fs::jan_list_files(odd.string(), false, {.reply_bytes = odd_text - 1}).has_value());
+}
+
 TEST(ListFiles, SortsByLowerCaseNameAcrossFolders) {
   auto dir = make_dir("order");
   for (const char* n : {"b.txt", "A.txt", "a.md", "zeta.txt", "\xC4\x83n.txt"}) write_file(dir / n, "x");
@@ -288,6 +342,18 @@ TEST(ListFilesCommand, SmallAndLargeListingsAnswerTheSameRecordsOnce) {
     EXPECT_TRUE(answers[0].first);
     EXPECT_EQ(answers[0].second, platform::to_json_text(platform::decode::encode(*want))) << count;
   }
+}
+
+// The command's own budget: 20 links and 200 files would make 1,684,200 records and a reply of
+// some 300 MB; the listing stops at 64 MiB instead.
+TEST(ListFilesCommand, ALinkFarmStopsAtTheListingBudget) {
+  const auto dir = link_farm("farm-cmd", 20, 200);
+  auto inv = call({{"folderPath", dir.string()}, {"recursive", true}});
+  auto got = quorbin_lib::cmd_jan_list_files(inv);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(),
+            "Folder listing too large: the files under " + dir.string() +
+                " would make a reply of more than 67108864 bytes, the most one listing may send");
 }
 
 TEST(ListFilesCommand, ArgumentErrorsComeFirst) {
