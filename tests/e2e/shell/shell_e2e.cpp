@@ -324,6 +324,36 @@ TEST(ShellE2E, SubFramesAndThePageWorldCannotReachTheHandler) {
   EXPECT_EQ(host->result("page-world"), "ok \"undefined\"");
 }
 
+// Replies longer than the page can take are refused with their limit before the work is done:
+// a sparse file of 4 GiB (5.7 GB of Base64, over the 2^31 - 1 characters of a page's string)
+// unread, a folder of links to itself at the listing's budget; the host carries on.
+TEST(ShellE2E, RepliesThePageCannotTakeAreRefusedWithTheirLimit) {
+  const fs::path huge = testing_support::sandbox() / "huge.bin";
+  testing_support::write_file(huge, "");
+  fs::resize_file(huge, std::uintmax_t{4} << 30);
+  const fs::path farm = testing_support::make_dir("farm");
+  for (int i = 0; i < 200; ++i) testing_support::write_file(farm / ("f" + std::to_string(i) + ".md"), "x");
+  for (int i = 0; i < 20; ++i) fs::create_symlink(".", farm / ("l" + std::to_string(i)));
+  PageServer front;
+  front.page(
+      "/",
+      e2e::steps_page({
+          Step::call("huge", "jan_read_file_base64", "{filePath: " + e2e::js_quote(huge) + "}"),
+          Step::call("farm", "jan_list_files", "{folderPath: " + e2e::js_quote(farm) + ", recursive: true}"),
+          Step::call("after", "get_app_build_info"),
+      }));
+  auto host = Host::start({.frontend_url = front.url("/")});
+  ASSERT_TRUE(host->wait_for_log("[JS] E2E done")) << host->log_text();
+  EXPECT_EQ(host->result("huge"), "err Cannot read '" + huge.string() +
+                                      "': the file is too large for the page: 4294967296 bytes make "
+                                      "5726623064 characters of Base64, over the limit of 2147483584 (files "
+                                      "of at most 1610612688 bytes)");
+  EXPECT_EQ(host->result("farm"), "err Folder listing too large: the files under " + farm.string() +
+                                      " would make a reply of more than 67108864 bytes, the most one "
+                                      "listing may send");
+  EXPECT_EQ(host->result("after"), R"(ok {"build":"180","version":"0.1.2"})");
+}
+
 // A file already at the limit is started afresh when the host opens it; one just below the
 // limit is started afresh before the first line that would pass it.
 TEST(ShellE2E, TheLogFileIsRotatedAtTheLimit) {
