@@ -35,7 +35,12 @@ shell::CommandResult cmd_jan_list_files(shell::Invocation& inv) {
   jan_fs::ListBudget budget;
   budget.reply_bytes = std::min(budget.reply_bytes, shell::bridge::kMaxReplyValueBytes);
   auto files = jan_fs::jan_list_files(a->folder_path, a->recursive, budget);
-  if (!files || files->size() < kLargeListing) return reply(std::move(files));
+  if (!files) {
+    // A walk stopped at its budget has just freed up to a budget's worth of records.
+    ::malloc_trim(0);
+    return std::unexpected(std::move(files.error()));
+  }
+  if (files->size() < kLargeListing) return reply(std::move(files));
   // A large listing is answered here, so that the memory its records and reply took goes back
   // to the system as soon as they are freed instead of staying with the worker's heap.
   inv.responder.resolve(platform::decode::encode(std::move(*files)));
