@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -141,6 +142,17 @@ TEST(BridgeEnvelope, KeepsTheValueTextAndItsKeyOrder) {
             R"({"kind":"channel","id":5,"message":{"event":"chunk","data":{"delta":"a"}}})");
   EXPECT_EQ(bridge::event_message("iris_progress", 9, R"({"status":"done"})"),
             R"({"kind":"event","event":"iris_progress","handler":9,"payload":{"status":"done"}})");
+}
+
+// A value of the largest size a reply may carry still reaches the page, whatever the call's id.
+TEST(BridgeEnvelope, TheLargestValueFitsThePageWithAnyId) {
+  for (const std::uint64_t id : {std::uint64_t{1}, std::numeric_limits<std::uint64_t>::max()}) {
+    const std::size_t envelope = bridge::reply_ok_built(id, "1").size() - 1;
+    EXPECT_LE(envelope + bridge::kMaxReplyValueBytes, bridge::kMaxReplyBytes) << id;
+  }
+  EXPECT_EQ(bridge::reply_ok_built(std::numeric_limits<std::uint64_t>::max(), "1").size() - 1 +
+                bridge::kMaxReplyValueBytes,
+            bridge::kMaxReplyBytes);
 }
 
 TEST(BridgeEnvelope, InvalidUtf8NeverReachesThePageAsSuch) {
