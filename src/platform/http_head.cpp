@@ -78,6 +78,7 @@ bool HeadReader::feed(std::string_view raw) {
   if (text.empty()) {
     if (status_ >= 100 && status_ < 200) return false;
     if (is_followed_redirect()) return false;
+    finished_ = true;
     return true;
   }
   const std::string_view line = text;

@@ -23,6 +23,7 @@ class HeadReader {
   // The status of the reply being read: 0 before its status line.
   int status() const { return status_; }
   void set_status(int status) { status_ = status; }
+  // The final reply's head has ended: by its blank line, or by finish().
   bool finished() const { return finished_; }
 
   // The final reply's head as read so far, also when the body or the end of the transfer
