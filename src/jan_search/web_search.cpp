@@ -55,15 +55,6 @@ const platform::SortedJson* member(const platform::SortedJson& v, const char* ke
   return it == v.end() ? nullptr : &*it;
 }
 
-// A header value is visible ASCII, blanks, tabs and opaque bytes from 0x80 up; a control
-// byte (CR, LF, NUL, DEL ...) could split the request.
-bool valid_header_value(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    auto c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c != 0x7f);
-  });
-}
-
 std::string error_entry(std::string_view error, std::string_view query) {
   return fmt::format("ERROR {} — query=\"{}\"", error, query);
 }
@@ -145,7 +136,8 @@ std::expected<std::string, std::string> web_search(std::string_view query,
   platform::log::info(kTarget, "[Jan Search] 🔍 query=\"{}\" n={}", platform::log::outside(query), num);
   log(fmt::format("QUERY n={} — \"{}\"", num, query));
 
-  if (!valid_header_value(key)) {
+  // Checked here as well as by the client, so that the refusal keeps its own wording.
+  if (!platform::http::is_header_value(key)) {
     std::string err = "Serper network error: builder error: the API key is not a valid header value";
     log(error_entry(err, query));
     return std::unexpected(std::move(err));

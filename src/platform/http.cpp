@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <unicode/ucnv.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <mutex>
 
 #include "platform/handle.hpp"
+#include "platform/http_head.hpp"
 #include "platform/text.hpp"
 
 namespace platform::http {
@@ -23,21 +22,6 @@ void global_init() {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -48,23 +32,10 @@ std::optional<std::string> env_either(const char* lower, const char* upper) {
   return env(upper);
 }
 
-std::optional<std::uint64_t> parse_length(std::string_view v) {
-  v = trim_ows(v);
-  if (v.empty() || v.size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
 struct Transfer {
+  explicit Transfer(bool follows) : reader(follows) {}
   const StreamHandlers* handlers = nullptr;  // null: gather the body
-  bool follow = false;
-  // The response whose header block is being read.
-  int pending_status = 0;
-  Headers pending_headers;
+  HeadReader reader;
   Response head;
   bool head_done = false;
   bool stopped = false;
@@ -72,23 +43,10 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-bool is_followed_redirect(const Transfer& t) {
-  if (!t.follow) return false;
-  const int s = t.pending_status;
-  if (s < 300 || s > 399 || s == 304 || s == 305 || s == 306) return false;
-  return std::any_of(t.pending_headers.begin(), t.pending_headers.end(),
-                     [](const auto& h) { return iequals(h.first, "location"); });
-}
-
 // Settles the final response's head; false when the caller stops the transfer.
 bool finish_head(Transfer& t) {
   t.head_done = true;
-  t.head.status = t.pending_status;
-  t.head.reason = std::string(reason_phrase(t.pending_status));
-  t.head.headers = std::move(t.pending_headers);
-  t.pending_headers.clear();
-  t.head.content_length.reset();
-  if (auto cl = t.head.header("content-length")) t.head.content_length = parse_length(*cl);
+  t.head = t.reader.finish();
   if (t.handlers && t.handlers->on_head) {
     if (!t.handlers->on_head(t.head)) {
       t.stopped = true;
@@ -101,39 +59,8 @@ bool finish_head(Transfer& t) {
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t len = size * n;
-  std::string_view line(data, len);
   if (t.stopped) return 0;
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (after a 1xx or a followed redirect).
-    t.pending_headers.clear();
-    t.pending_status = 0;
-    auto sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      int code = 0;
-      for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
-        code = code * 10 + (rest[i] - '0');
-      t.pending_status = code;
-    }
-    return len;
-  }
-  std::string_view trimmed = trim_ows(line);
-  if (trimmed.empty()) {
-    if (t.head_done) return len;  // trailers
-    if (t.pending_status >= 100 && t.pending_status < 200) return len;
-    if (is_followed_redirect(t)) return len;
-    return finish_head(t) ? len : 0;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !t.pending_headers.empty()) {
-    auto& v = t.pending_headers.back().second;
-    v += ' ';
-    v += trimmed;
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  t.pending_headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
-                                 std::string(trim_ows(line.substr(colon + 1))));
+  if (t.reader.feed(std::string_view(data, len))) return finish_head(t) ? len : 0;
   return len;
 }
 
@@ -182,7 +109,42 @@ Error make_error(Error::Kind kind, std::string message) {
   return e;
 }
 
+bool is_control(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  return c < 0x20 || c == 0x7f;
+}
+
+// What would go out other than as written: libcurl takes the address only up to a NUL and a
+// header line up to a NUL, and a line break in either starts a line of the caller's making.
+std::optional<Error> refusal(const Request& req) {
+  if (std::any_of(req.url.begin(), req.url.end(), is_control)) {
+    // The text libcurl gives an address it refuses itself; the bytes that made it invalid
+    // are written as escapes, so that the message cannot be cut or split either.
+    std::string shown;
+    for (char ch : req.url) {
+      if (is_control(ch)) {
+        shown += fmt::format("%{:02X}", static_cast<unsigned char>(ch));
+      } else {
+        shown.push_back(ch);
+      }
+    }
+    return make_error(Error::Kind::Other, fmt::format("error sending request for url ({}): {}", shown,
+                                                      curl_easy_strerror(CURLE_URL_MALFORMAT)));
+  }
+  for (const auto& [name, value] : req.headers) {
+    // The value never appears in the message: it may be a key or a token.
+    if (!is_header_name(name))
+      return make_error(Error::Kind::Other, "builder error: a header name is not a valid header name");
+    if (!is_header_value(value))
+      return make_error(
+          Error::Kind::Other,
+          fmt::format("builder error: the value of header {} is not a valid header value", name));
+  }
+  return std::nullopt;
+}
+
 std::expected<Response, Error> run(const Request& req, const StreamHandlers* handlers) {
+  if (auto refused = refusal(req)) return std::unexpected(std::move(*refused));
   global_init();
   c_ptr<CURL, curl_easy_cleanup> easy(curl_easy_init());
   c_ptr<CURLM, curl_multi_cleanup> multi(curl_multi_init());
@@ -190,9 +152,9 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
     return std::unexpected(make_error(Error::Kind::Other, "could not start an HTTP transfer"));
   CURL* h = easy.get();
 
-  Transfer t;
+  const bool follow = req.max_redirects > 0;
+  Transfer t(follow);
   t.handlers = handlers;
-  t.follow = req.max_redirects > 0;
 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
@@ -205,7 +167,7 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (t.follow) {
+  if (follow) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
   }
@@ -221,15 +183,15 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   if (auto f = env("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, f->c_str());
   if (auto d = env("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, d->c_str());
 
-  const bool is_post = iequals(req.method, "POST");
-  if (iequals(req.method, "HEAD")) {
+  const bool is_post = same_name(req.method, "POST");
+  if (same_name(req.method, "HEAD")) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (is_post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(req.body ? req.body->size() : 0));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->data() : "");
-  } else if (!iequals(req.method, "GET")) {
+  } else if (!same_name(req.method, "GET")) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (req.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
@@ -240,7 +202,7 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   curl_slist* list = nullptr;
   bool has_content_type = false;
   for (const auto& [name, value] : req.headers) {
-    if (iequals(name, "content-type")) has_content_type = true;
+    if (same_name(name, "content-type")) has_content_type = true;
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
@@ -352,7 +314,7 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   if (!t.head_done) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-    if (t.pending_status == 0) t.pending_status = static_cast<int>(code);
+    if (t.reader.status() == 0) t.reader.set_status(static_cast<int>(code));
     if (!finish_head(t)) {
       return std::unexpected(make_error(
           Error::Kind::Aborted, fmt::format("transfer stopped by the caller for url ({})", effective)));
@@ -364,60 +326,7 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   return out;
 }
 
-// The charset parameter of a Content-Type value, lower-cased; empty when none.
-std::string charset_of(std::string_view content_type) {
-  std::size_t pos = 0;
-  while ((pos = content_type.find(';', pos)) != std::string_view::npos) {
-    ++pos;
-    std::string_view param = content_type.substr(pos);
-    if (auto end = param.find(';'); end != std::string_view::npos) param = param.substr(0, end);
-    auto eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!iequals(trim_ows(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = trim_ows(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
-    std::string out;
-    for (char c : value) out.push_back(ascii_lower(c));
-    return out;
-  }
-  return {};
-}
-
 }  // namespace
-
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
-  }
-  return std::nullopt;
-}
-
-std::string Response::text() const {
-  std::string charset;
-  if (auto ct = header("content-type")) charset = charset_of(*ct);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return text::lossy_utf8(body);
-  // These labels name windows-1252 on the web.
-  if (charset == "iso-8859-1" || charset == "latin1" || charset == "l1" || charset == "iso8859-1" ||
-      charset == "us-ascii" || charset == "ascii" || charset == "iso_8859-1" || charset == "cp1252") {
-    charset = "windows-1252";
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(charset.c_str(), &status);
-  if (U_FAILURE(status) || !conv) {
-    if (conv) ucnv_close(conv);
-    return text::lossy_utf8(body);
-  }
-  c_ptr<UConverter, ucnv_close> owned(conv);
-  status = U_ZERO_ERROR;
-  ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
-  status = U_ZERO_ERROR;
-  icu::UnicodeString u(body.data(), static_cast<int32_t>(body.size()), conv, status);
-  if (U_FAILURE(status)) return text::lossy_utf8(body);
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 std::string Response::status_line() const { return fmt::format("{} {}", status, reason_phrase(status)); }
 

@@ -35,7 +35,7 @@ struct Request {
 struct Response {
   int status = 0;
   std::string reason;  // standard reason phrase, "<unknown status code>" when it has none
-  Headers headers;     // names as received
+  Headers headers;     // names as received; values trimmed, a folded value joined with one blank
   std::optional<std::uint64_t> content_length;  // when the response declares one
   std::string body;                             // raw bytes (empty for streamed transfers)
   std::string effective_url;
@@ -59,7 +59,14 @@ struct Error {
   bool is_connect() const { return kind == Kind::Connect || during_connect; }
 };
 
-// Sends the request and gathers the whole body.
+// What a request's header may hold. A value: visible ASCII, blanks, tabs and opaque bytes
+// from 0x80 up; a control byte (CR, LF, NUL, DEL ...) would end the header early or start
+// another. A name: one token (letters, digits and !#$%&'*+-.^_`|~).
+bool is_header_value(std::string_view value);
+bool is_header_name(std::string_view name);
+
+// Sends the request and gathers the whole body. A request whose address holds a control
+// byte, or whose header is not a valid name and value, is refused before anything is sent.
 std::expected<Response, Error> send(const Request& req);
 
 // Streaming transfer. `on_head` sees status and headers before any body piece; returning

@@ -84,6 +84,7 @@ sys.exit(0)
 
 struct Seen {
   std::string path, content_type, body, authorization;
+  httplib::Headers headers;  // all of them, as the server read them
 };
 
 class FakeGoogle {
@@ -124,8 +125,8 @@ class FakeGoogle {
  private:
   void record(const httplib::Request& req) {
     std::lock_guard l(m_);
-    seen_.push_back(
-        {req.path, req.get_header_value("Content-Type"), req.body, req.get_header_value("Authorization")});
+    seen_.push_back({req.path, req.get_header_value("Content-Type"), req.body,
+                     req.get_header_value("Authorization"), req.headers});
   }
   httplib::Server server_;
   int port_ = 0;

@@ -87,6 +87,31 @@ TEST_F(SignIn, UserInfoWithoutEmailSucceedsWithAnEmptyAddress) {
   EXPECT_TRUE(app->scripts()[0].second.ends_with("&email=';")) << app->scripts()[0].second;
 }
 
+// A token reply is outside text: an access token that would end the Authorization header
+// and start one of its own is refused by the client, and the user-info request never leaves.
+TEST_F(SignIn, AnAccessTokenThatWouldSplitItsHeaderIsNeverSent) {
+  const char* tokens[] = {R"(ya29\r\nX-Injected: yes)", R"(ya29\nX-Injected: yes)",
+                          R"(ya29\rX-Injected: yes)", R"(ya29\u0000X-Injected: yes)"};
+  for (const char* token : tokens) {
+    SCOPED_TRACE(token);
+    google.token_body = std::string(R"({"id_token":"i","access_token":")") + token + "\"}";
+    app = std::make_shared<RecordingAppHandle>();
+    fs::remove(dir / "response");
+    browser_sends("GET /?code=abc HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(start());
+    expect_failure(
+        "UserInfo request failed: builder error: the value of header Authorization is not a valid header "
+        "value");
+  }
+  const auto seen = google.seen();
+  EXPECT_EQ(seen.size(), std::size(tokens));
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.path, "/token");
+    EXPECT_EQ(s.headers.count("X-Injected"), 0u);
+  }
+  EXPECT_EQ(log.joined().find("ya29"), std::string::npos);
+}
+
 TEST_F(SignIn, InvalidUtf8InTheCodeExchangesTheEmptyCode) {
   browser_sends("GET /?code=%FF%C3&code=second HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(start());

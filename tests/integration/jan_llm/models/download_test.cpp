@@ -195,8 +195,16 @@ TEST_F(Download, AnEmptyBodyGivesAnEmptyFile) {
 
 TEST_F(Download, LinkedSizeHeaderWhenTheHeadHasNoLength) {
   const std::pair<std::string, int> cases[] = {
-      {"+1048576", 1},    {"5242880", 5}, {"-1048576", 2720},
-      {"1048576a", 2720}, {"", 2720},     {"100000000000000000000", 2720},
+      {"+1048576", 1},
+      {"5242880", 5},
+      {"-1048576", 2720},
+      {"1048576a", 2720},
+      {"", 2720},
+      {"100000000000000000000", 2720},
+      // Folded onto the next line: the continuation is trimmed like an unfolded value.
+      {"\r\n 1048576", 1},
+      {"\r\n\t+2097152 ", 2},
+      {"+1048576\r\n 0", 2720},
   };
   for (const auto& [value, total_mb] : cases) {
     testing_support::RecordingAppHandle local;
@@ -347,6 +355,33 @@ TEST_F(Download, NoServerRejectsAsAFailedRequest) {
   EXPECT_TRUE(folder(dir).empty());
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(raw_events()[0], R"({"done":false,"downloaded_mb":0,"percent":0,"total_mb":2720})");
+}
+
+// An address with a control character is refused whole, before either request: libcurl would
+// take it only up to a NUL, and fetch what that leaves.
+TEST_F(Download, AnAddressWithAControlCharacterIsNeverRequested) {
+  using namespace std::string_literals;
+  Server host(serve(10, head_with_length(10)));
+  const fs::path dir = testing_support::make_dir("control");
+  const std::pair<std::string, std::string> cases[] = {
+      {host.url("/f.gguf") + "\0/never-asked"s, host.url("/f.gguf") + "%00/never-asked?download=true"},
+      {host.url("/f.gguf?rev=1") + "\0&x"s, host.url("/f.gguf?rev=1%00&x")},
+      {host.url("/f.gguf\r\nX: y"), host.url("/f.gguf%0D%0AX: y?download=true")},
+      {host.url("/f\x7f.gguf"), host.url("/f%7F.gguf?download=true")},
+  };
+  for (const auto& [url, written] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(url));
+    auto got = jan_llm::jan_download_model(app, to(dir, url));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "Request failed: error sending request for url (" + written +
+                               "): URL using bad/illegal format or missing URL");
+  }
+  EXPECT_TRUE(folder(dir).empty());
+  // The host was asked for nothing: the one good download after them is all it saw.
+  ASSERT_TRUE(jan_llm::jan_download_model(app, to(dir, host.url("/m.gguf"))));
+  auto reqs = host.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) EXPECT_EQ(r.target, "/m.gguf?download=true");
 }
 
 TEST_F(Download, AFailedHeadOnlyLosesTheSize) {
