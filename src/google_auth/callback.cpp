@@ -166,6 +166,10 @@ std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeIn
   }
   if (!tokens->id_token) return std::unexpected(std::string("No id_token in response"));
   if (!tokens->access_token) return std::unexpected(std::string("No access_token in response"));
+  // The token goes into a header: one that could end the header line is a broken reply, and
+  // is never sent on.
+  if (!platform::http::is_header_value(*tokens->access_token))
+    return std::unexpected(fmt::format("Token parse failed: {}", kUndecodableBody));
 
   platform::http::Request user;
   user.url = endpoints.userinfo;

@@ -99,9 +99,7 @@ TEST_F(SignIn, AnAccessTokenThatWouldSplitItsHeaderIsNeverSent) {
     fs::remove(dir / "response");
     browser_sends("GET /?code=abc HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(start());
-    expect_failure(
-        "UserInfo request failed: builder error: the value of header Authorization is not a valid header "
-        "value");
+    expect_failure("Token parse failed: error decoding response body");
   }
   const auto seen = google.seen();
   EXPECT_EQ(seen.size(), std::size(tokens));
