@@ -163,8 +163,16 @@ int main(int argc, char** argv) {
     ::sigaction(sig, &sa, nullptr);
   }
 
+  // Orphans that end meanwhile are reaped as they go, as an init would.
   int status = 0;
-  while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(-1, &st, 0);
+    if (r == program) {
+      status = st;
+      break;
+    }
+    if (r < 0 && errno != EINTR) die("lost the program");
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
