@@ -505,6 +505,7 @@ int main(int argc, char** argv) {
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("GTK_A11Y", "none", 1);
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);

@@ -31,6 +31,7 @@ Result run_page(const std::vector<Step>& steps, bool init_script = false, const 
   e2e::Xvfb x;
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
@@ -370,6 +371,7 @@ TEST(MainWindowGeometry, OpensAt1440x900AndStopsAtTheMinimum) {
   e2e::Xvfb x;
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
   e2e::PageServer front;
   front.page("/", "<!doctype html><title>t</title>");

@@ -180,6 +180,10 @@ std::unique_ptr<Host> Host::start(const HostOptions& options) {
   env["DISPLAY"] = h->xvfb_->display();
   env["GDK_BACKEND"] = "x11";
   env.erase("WAYLAND_DISPLAY");
+  // GTK's accessibility bridge stays off: under LeakSanitizer, what its D-Bus library keeps
+  // counts as leaks of the window's process. WebKit still starts the accessibility bus, which
+  // ends with the test's session bus.
+  env["NO_AT_BRIDGE"] = "1";
   env["GTK_A11Y"] = "none";
   env.erase("DESKTOP_FRONTEND_URL");
   if (options.set_frontend_url) env["DESKTOP_FRONTEND_URL"] = options.frontend_url;

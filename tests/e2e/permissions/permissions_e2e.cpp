@@ -98,6 +98,7 @@ Outcome run(const Scenario& s) {
   e2e::Xvfb x;
   ::setenv("DISPLAY", x.display().c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
+  ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
