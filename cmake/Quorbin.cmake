@@ -36,6 +36,7 @@ endfunction()
 #   -> GoogleTest executable `NAME` from the *.cpp of the current folder; every test case
 #      runs as its own CTest test, in its own HOME/TMPDIR/XDG folders (see tests/support).
 #      PROPERTIES are further CTest properties of every case (RESOURCE_LOCK, FIXTURES_...).
+#      With the label e2e, every case runs under quorbin-test-session.
 function(quorbin_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "DEPS;LABELS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -47,6 +48,12 @@ function(quorbin_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} quorbin_test_support)
   target_compile_definitions(${name} PRIVATE
     QUORBIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORBIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # End-to-end tests start hosts and X servers: each runs in a session of its own that ends
+  # its bus and fails the test when anything it started is left (tests/e2e/harness).
+  if("e2e" IN_LIST T_LABELS)
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR $<TARGET_FILE:quorbin-test-session>)
+    add_dependencies(${name} quorbin-test-session)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

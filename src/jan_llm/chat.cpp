@@ -145,7 +145,11 @@ SortedJson chat_request_body(const std::vector<ChatMessagePayload>& messages,
 
 std::string stderr_excerpt(const std::optional<std::string>& path) {
   if (!path) return {};
-  auto text = platform::paths::read_whole_file(*path);
+  // The log's name is fixed in a shared folder: what was planted there since the load
+  // (a link to another file, someone else's file) is not read into the reply.
+  auto fd = platform::paths::open_own_file(*path, platform::paths::OwnFileUse::read);
+  if (!fd) return {};
+  auto text = platform::paths::read_to_end(fd->get());
   if (!text || !platform::text::is_valid_utf8(*text)) return {};
   return platform::text::join_last_lines(*text, 4, " | ");
 }

@@ -1,6 +1,5 @@
 #include "jan_llm/resign.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,22 +30,20 @@ constexpr std::string_view kPlist =
     "</dict>\n"
     "</plist>";
 
-// Replaces the file's content. The fixed name sits in a shared temporary folder, so a
-// link planted there is refused rather than followed.
+// Replaces the file's content. The fixed name sits in a shared temporary folder, so only a
+// file of ours is written: a planted link, FIFO or someone else's file fails the step.
 std::expected<void, std::string> write_whole(const fs::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(platform::os_error(errno));
+  auto fd = platform::paths::open_own_file(p, platform::paths::OwnFileUse::replace, 0666);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd->get(), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(platform::os_error(e));
+      return std::unexpected(platform::os_error(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(platform::os_error(errno));
+  if (::close(fd->release()) != 0) return std::unexpected(platform::os_error(errno));
   return {};
 }
 

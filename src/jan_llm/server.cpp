@@ -103,39 +103,22 @@ std::expected<void, std::string> find_free_port(PortReservation& out) {
   return {};
 }
 
-// A regular file of this user: the only kind of log the server writes to or the
-// engine reports from.
-bool own_regular_file(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
-}
-
 // Creates or empties the error log and returns it open for the server's standard error.
 // The name is fixed in a shared folder, so a planted link, a non-regular file or another
 // user's file is neither emptied nor written to (stderr is then discarded, as for any log
 // that cannot be opened). The server gets this very descriptor: opening the name again
 // would follow whatever was put there after the check.
 platform::unique_fd prepare_error_log(const fs::path& p) {
-  platform::unique_fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (fd.get() < 0) return fd;
-  if (!own_regular_file(fd.get()) || ::ftruncate(fd.get(), 0) != 0) return platform::unique_fd();
-  // Opened non-blocking only so that a FIFO at the name cannot hang the open.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  auto fd = platform::paths::open_own_file(p, platform::paths::OwnFileUse::replace, 0666);
+  return fd ? std::move(*fd) : platform::unique_fd();
 }
 
 // The log read whole; empty when it cannot be read or is not ours (what
 // another user left there is not this server's diagnostics).
 std::string read_log(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  if (!own_regular_file(fd)) {
-    ::close(fd);
-    return {};
-  }
-  auto data = platform::paths::read_to_end(fd);
-  ::close(fd);
-  return data.value_or(std::string());
+  auto fd = platform::paths::open_own_file(p, platform::paths::OwnFileUse::read);
+  if (!fd) return {};
+  return platform::paths::read_to_end(fd->get()).value_or(std::string());
 }
 
 }  // namespace

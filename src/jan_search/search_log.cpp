@@ -1,11 +1,11 @@
 #include "jan_search/search_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+
+#include "platform/paths.hpp"
 
 namespace jan_search {
 
@@ -23,19 +23,15 @@ void append_search_log_to(const std::filesystem::path& log, std::string_view ent
   line += entry;
   line += '\n';
 
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // A log that another user placed in the shared folder would collect our queries.
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    ::close(fd);
-    return;
-  }
+  // A log that another user placed in the shared folder would collect our queries, and a
+  // FIFO there would hold the search up.
+  auto fd = platform::paths::open_own_file(log, platform::paths::OwnFileUse::append);
+  if (!fd) return;
   // One write per entry, so entries of parallel searches interleave only as whole lines.
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
+    ssize_t w = ::write(fd->get(), p, left);
     if (w < 0) {
       if (errno == EINTR) continue;
       break;
@@ -43,7 +39,6 @@ void append_search_log_to(const std::filesystem::path& log, std::string_view ent
     p += w;
     left -= static_cast<std::size_t>(w);
   }
-  ::close(fd);
 }
 
 void append_search_log(std::string_view entry) {

@@ -117,10 +117,24 @@ std::expected<int, std::string> create_new(const fs::path& p, mode_t mode) {
   return fd;
 }
 
-std::expected<int, std::string> open_append_nofollow(const fs::path& p, mode_t mode) {
+std::expected<unique_fd, std::string> open_own_file(const fs::path& p, OwnFileUse use, mode_t mode) {
   if (auto ok = check_no_nul(p.native()); !ok) return std::unexpected(ok.error());
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno_text());
+  int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // Never O_TRUNC here: that would empty someone else's file before the checks below.
+  if (use == OwnFileUse::read)
+    flags |= O_RDONLY;
+  else
+    flags |= O_WRONLY | O_CREAT | (use == OwnFileUse::append ? O_APPEND : 0);
+  unique_fd fd(::open(p.c_str(), flags, mode));
+  if (!fd) return std::unexpected(errno_text());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_text());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+  if (st.st_uid != ::geteuid()) return std::unexpected(std::string("file belongs to another user"));
+  if (st.st_nlink > 1) return std::unexpected(std::string("file has more than one name"));
+  if (use == OwnFileUse::replace && ::ftruncate(fd.get(), 0) != 0) return std::unexpected(errno_text());
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+    return std::unexpected(errno_text());
   return fd;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/handle.hpp"
+
 namespace platform::paths {
 
 // HOME when set and not empty, else the home directory of the user's passwd entry.
@@ -39,8 +41,18 @@ std::expected<void, std::string> check_no_nul(std::string_view path);
 // Creates a new file exclusively, never following a link (O_CREAT|O_EXCL|O_NOFOLLOW).
 // Returns an open descriptor the caller closes.
 std::expected<int, std::string> create_new(const std::filesystem::path& p, mode_t mode = 0600);
-// Opens (creating when missing) for appending without following a link at the last step.
-std::expected<int, std::string> open_append_nofollow(const std::filesystem::path& p, mode_t mode = 0600);
+// How open_own_file uses a file.
+enum class OwnFileUse {
+  read,
+  append,   // created with `mode` when missing
+  replace,  // created with `mode` when missing, emptied once it passed the checks
+};
+// Opens a file at a name that someone else may have planted something at (a fixed name in a
+// shared temporary folder): never through a link at the last step, never blocking on a FIFO
+// or device, and only a regular file of this user that has no other name (no hard link to
+// another of the user's files). The descriptor is blocking once checked.
+std::expected<unique_fd, std::string> open_own_file(const std::filesystem::path& p, OwnFileUse use,
+                                                    mode_t mode = 0600);
 // Creates a private (0700) folder with a unique name under `parent` (default temp_dir()).
 std::expected<std::filesystem::path, std::string> make_private_dir(
     std::string_view prefix, std::optional<std::filesystem::path> parent = std::nullopt);

@@ -1,5 +1,6 @@
 #include "support/support.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -152,6 +154,70 @@ int processes_alive_together(const std::vector<std::string>& markers) {
     if (st && st->state != 'Z' && st->start_time == started) ++n;
   }
   return n;
+}
+
+std::string planted_name(Planted kind) {
+  switch (kind) {
+    case Planted::fifo:
+      return "Fifo";
+    case Planted::link:
+      return "LinkToAnotherFile";
+    case Planted::hard_link:
+      return "HardLinkToAnotherFile";
+    case Planted::folder:
+      return "Folder";
+    case Planted::other_users_file:
+      return "AnotherUsersFile";
+  }
+  return "Unknown";
+}
+
+bool plant(Planted kind, const fs::path& p, const fs::path& victim) {
+  if (kind == Planted::other_users_file && ::geteuid() != 0) return false;
+  write_file(victim, "keep");
+  switch (kind) {
+    case Planted::fifo:
+      if (::mkfifo(p.c_str(), 0666) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+      break;
+    case Planted::link:
+      fs::create_symlink(victim, p);
+      break;
+    case Planted::hard_link:
+      fs::create_hard_link(victim, p);
+      break;
+    case Planted::folder:
+      fs::create_directory(p);
+      break;
+    case Planted::other_users_file:
+      write_file(p, "keep");
+      fs::permissions(p, fs::perms(0666));
+      if (::chown(p.c_str(), 65534, 65534) != 0)
+        throw std::system_error(errno, std::generic_category(), "chown");
+      break;
+  }
+  return true;
+}
+
+bool returns_in_time(const std::function<void()>& step, const std::optional<fs::path>& fifo,
+                     std::chrono::milliseconds limit) {
+  std::promise<void> done;
+  auto returned = done.get_future();
+  std::thread runner([&] {
+    step();
+    done.set_value();
+  });
+  if (returned.wait_for(limit) == std::future_status::ready) {
+    runner.join();
+    return true;
+  }
+  int reader = -1;
+  if (fifo) {
+    reader = ::open(fifo->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ::unlink(fifo->c_str());
+  }
+  runner.join();
+  if (reader >= 0) ::close(reader);
+  return false;
 }
 
 int processes_with(const std::string& marker) { return processes_alive_together({marker}); }

@@ -80,6 +80,22 @@ int processes_with(const std::string& marker);
 // that started after it.
 int processes_alive_together(const std::vector<std::string>& markers);
 
+// What someone else may have left at a fixed name in a shared folder before the host opens it.
+enum class Planted { fifo, link, hard_link, folder, other_users_file };
+inline constexpr Planted kEveryPlanted[] = {Planted::fifo, Planted::link, Planted::hard_link, Planted::folder,
+                                            Planted::other_users_file};
+std::string planted_name(Planted kind);
+// Puts `kind` at `p`. Both links lead to `victim`, written with "keep" first; another user's
+// file (nobody's, mode 0666) holds "keep" too. False when it cannot be made here: handing a
+// file to another user needs root.
+bool plant(Planted kind, const fs::path& p, const fs::path& victim);
+
+// Runs `step` on a thread of its own and waits for it to return. When it has not returned
+// once `limit` passes, the FIFO at `fifo` (when given) is opened for reading and removed, so
+// that an open waiting on it goes on, the thread is joined and false is returned.
+bool returns_in_time(const std::function<void()>& step, const std::optional<fs::path>& fifo = std::nullopt,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Records channel messages.
 class RecordingChannel : public platform::Channel {
  public:

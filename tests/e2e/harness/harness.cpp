@@ -47,6 +47,10 @@ void stop_group(pid_t pid) {
 
 // A private X server for one host.
 Xvfb::Xvfb() {
+  // Without a bus, each GTK start on this display would autolaunch one that outlives the test.
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus)
+    throw std::runtime_error("no session bus: run end-to-end tests under quorbin-test-session (ctest does)");
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   pid_ = ::fork();
@@ -176,7 +180,10 @@ std::unique_ptr<Host> Host::start(const HostOptions& options) {
   env["DISPLAY"] = h->xvfb_->display();
   env["GDK_BACKEND"] = "x11";
   env.erase("WAYLAND_DISPLAY");
-  env["NO_AT_BRIDGE"] = "1";  // no accessibility bus: the test machine has no session bus
+  // GTK's accessibility bridge stays off: under LeakSanitizer, what its D-Bus library keeps
+  // counts as leaks of the window's process. WebKit still starts the accessibility bus, which
+  // ends with the test's session bus.
+  env["NO_AT_BRIDGE"] = "1";
   env["GTK_A11Y"] = "none";
   env.erase("DESKTOP_FRONTEND_URL");
   if (options.set_frontend_url) env["DESKTOP_FRONTEND_URL"] = options.frontend_url;

@@ -21,6 +21,11 @@
 // XDG_CACHE_HOME, set by tests/support), DESKTOP_FRONTEND_URL, its own Xvfb display and any
 // extra environment. Running as root, WebKit's sandbox is switched off for the test host only.
 // The host is killed (and Xvfb stopped) when the Host object goes.
+//
+// Every test that uses this runs under quorbin-test-session (test_session.cpp; ctest and
+// scripts/bench do that): the hosts and windows share the session bus of that test alone,
+// ended with it, and the test fails when any process it started is left running. Xvfb
+// refuses to start without a session bus.
 #include <sys/types.h>
 
 #include <chrono>

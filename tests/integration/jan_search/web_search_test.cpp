@@ -492,6 +492,31 @@ TEST(SearchLogFile, CreatedOwnerOnlyAndNeverThroughALink) {
   EXPECT_EQ(read_file(victim), "untouched");
 }
 
+// The search log's name is fixed in a shared folder: whatever someone else put there, the
+// search answers at once and nothing planted receives the query.
+class PlantedSearchLog : public WebSearch, public ::testing::WithParamInterface<Planted> {};
+
+TEST_P(PlantedSearchLog, NeitherHoldsTheSearchNorReceivesIt) {
+  FakeSearchApi api(
+      [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "application/json"); });
+  ::setenv("SERPER_API_KEY", "k", 1);
+  const fs::path victim = sandbox() / "victim";
+  if (!plant(GetParam(), log_path, victim)) GTEST_SKIP() << "needs root";
+  std::expected<std::string, std::string> answer;
+  ASSERT_TRUE(returns_in_time(
+      [&] { answer = jan_search::web_search("secret query", std::nullopt, target(api)); }, log_path))
+      << "the search waited on its log";
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "## Google Search Results: \"secret query\"\n\n");
+  EXPECT_EQ(read_file(victim), "keep");
+  if (GetParam() == Planted::other_users_file) {
+    EXPECT_EQ(read_file(log_path), "keep");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedSearchLog, ::testing::ValuesIn(kEveryPlanted),
+                         [](const auto& info) { return planted_name(info.param); });
+
 TEST(SearchCommand, ArgumentsAreCheckedBeforeAnythingElse) {
   const platform::Value payloads[] = {
       platform::Value::object(),

@@ -361,6 +361,27 @@ INSTANTIATE_TEST_SUITE_P(
                                      true, false}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The error log's name is fixed in a shared folder: what was planted there after the load
+// is never quoted into the reply (a FIFO would also hold the turn up).
+class PlantedErrorLog : public ::testing::TestWithParam<testing_support::Planted> {};
+
+TEST_P(PlantedErrorLog, IsNotQuoted) {
+  GoneAfterHealth server(GoneAfterHealth::Then::Refuse);
+  Chat chat(server.port());
+  const auto log = testing_support::make_dir("planted") / "llama-server-stderr.log";
+  const auto victim = testing_support::sandbox() / "victim";
+  if (!testing_support::plant(GetParam(), log, victim)) GTEST_SKIP() << "needs root";
+  chat.state->stderr_log_path.set(log.string());
+  std::expected<Value, std::string> r;
+  ASSERT_TRUE(testing_support::returns_in_time([&] { r = chat.run(); }, log)) << "the turn waited on the log";
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), StartsWith("llama-server request failed: "));
+  EXPECT_EQ(r.error().find("Stderr"), std::string::npos) << r.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedErrorLog, ::testing::ValuesIn(testing_support::kEveryPlanted),
+                         [](const auto& info) { return testing_support::planted_name(info.param); });
+
 TEST(StreamChat, FailedHealthCheckMarksTheServerLost) {
   ChatScript script;
   script.pieces = {{content_line("never")}};

@@ -287,6 +287,54 @@ TEST_F(Load, AnotherUsersLogIsNeitherEmptiedNorReported) {
   EXPECT_EQ(ts::read_file(log), "someone else's text\n");
 }
 
+// Each name a load opens in the shared temporary folder, with what someone else put there:
+// the load is never held up, and neither the planted file nor what a link leads to changes.
+struct PlantedAtLoad {
+  const char* file;
+  ts::Planted kind;
+};
+class PlantedLoadFile : public Load, public ::testing::WithParamInterface<PlantedAtLoad> {};
+
+TEST_P(PlantedLoadFile, NeitherHoldsTheLoadNorChanges) {
+  const auto [file, kind] = GetParam();
+  const auto planted = tmp() / file;
+  const auto victim = ts::sandbox() / "victim";
+  if (!ts::plant(kind, planted, victim)) GTEST_SKIP() << "needs root";
+  control({{"exit_after_ms", 0}, {"exit_code", 1}, {"stderr_lines", {"server detail"}}});
+  std::expected<std::uint16_t, std::string> r;
+  ASSERT_TRUE(ts::returns_in_time([&] { r = jan_load_model(*state, request(model())); }, planted))
+      << "the load waited on " << file;
+  ASSERT_FALSE(r);
+  const bool error_log = std::string_view(file) == kStderrLogName;
+  EXPECT_EQ(r.error(), std::string("llama-server thoát sớm (exit 1). ") +
+                           (error_log ? "Kiểm tra model file có đúng không." : "server detail"));
+  if (!error_log) {
+    const auto warn = logs.find_line("prepare_llama_server: ");
+    ASSERT_TRUE(warn.has_value());
+    EXPECT_TRUE(warn->message.starts_with("prepare_llama_server: Cannot write entitlements plist: "))
+        << warn->message;
+  }
+  EXPECT_EQ(ts::read_file(victim), "keep");
+  if (kind == ts::Planted::other_users_file) {
+    EXPECT_EQ(ts::read_file(planted), "keep");
+  }
+}
+
+std::vector<PlantedAtLoad> planted_at_load() {
+  std::vector<PlantedAtLoad> out;
+  for (const char* file : {"scrivlo-llama-ents.plist", "llama-server-stderr.log"})
+    for (auto kind : ts::kEveryPlanted) out.push_back({file, kind});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedLoadFile, ::testing::ValuesIn(planted_at_load()),
+                         [](const auto& info) {
+                           return std::string(std::string_view(info.param.file).starts_with("llama")
+                                                  ? "ErrorLog"
+                                                  : "Entitlements") +
+                                  ts::planted_name(info.param.kind);
+                         });
+
 TEST_F(Load, LogThatCannotBeOpenedDoesNotStopTheLoad) {
   fs::create_directories(tmp() / "llama-server-stderr.log");
   auto port = jan_load_model(*state, request(model()));

@@ -142,5 +142,29 @@ TEST(Resign, SuccessfulCodesignWithoutOtool) {
   EXPECT_FALSE(logs.find("✅ llama-server re-signed — library validation disabled").empty());
 }
 
+// The fixed name in the shared temporary folder holds what someone else put there: the step
+// fails as for a file it cannot write, leaves that file alone, and never waits on it.
+class PlantedEntitlements : public ::testing::TestWithParam<ts::Planted> {};
+
+TEST_P(PlantedEntitlements, FailTheStepAndStayUntouched) {
+  recording_stub("codesign", "");
+  const auto ents = tmp() / "scrivlo-llama-ents.plist";
+  const auto victim = ts::sandbox() / "victim";
+  if (!ts::plant(GetParam(), ents, victim)) GTEST_SKIP() << "needs root";
+  std::expected<void, std::string> r;
+  ASSERT_TRUE(ts::returns_in_time([&] { r = prepare_llama_server("/opt/jan/llama-server"); }, ents))
+      << "the step waited on the planted file";
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Cannot write entitlements plist: ")) << r.error();
+  EXPECT_EQ(ts::read_file(victim), "keep");
+  if (GetParam() == ts::Planted::other_users_file) {
+    EXPECT_EQ(ts::read_file(ents), "keep");
+  }
+  EXPECT_EQ(calls("codesign"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlantedEntitlements, ::testing::ValuesIn(ts::kEveryPlanted),
+                         [](const auto& info) { return ts::planted_name(info.param); });
+
 }  // namespace
 }  // namespace jan_llm

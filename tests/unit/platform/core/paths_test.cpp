@@ -125,7 +125,7 @@ TEST(Paths, NulIsRefusedNotCut) {
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error(), paths::check_no_nul(with_nul).error());
   EXPECT_FALSE(paths::write_atomic(fs::path(with_nul), "x"));
-  EXPECT_FALSE(paths::open_append_nofollow(fs::path(with_nul)));
+  EXPECT_FALSE(paths::open_own_file(fs::path(with_nul), paths::OwnFileUse::append));
   // Nothing was created under the cut name.
   EXPECT_TRUE(names_in(dir).empty());
 }
@@ -152,23 +152,51 @@ TEST(Paths, CreateNewIsExclusiveAndRefusesLinks) {
   EXPECT_EQ(read_file(dir / "fresh"), "hi");
 }
 
-TEST(Paths, OpenAppendNofollow) {
+TEST(Paths, OwnFileAppendsAndReplaces) {
   auto dir = make_dir("append");
   for (const char* piece : {"one\n", "two\n"}) {
-    auto fd = paths::open_append_nofollow(dir / "log.txt");
+    auto fd = paths::open_own_file(dir / "log.txt", paths::OwnFileUse::append);
     ASSERT_TRUE(fd);
-    EXPECT_EQ(::write(*fd, piece, 4), 4);
-    ::close(*fd);
+    EXPECT_EQ(::write(fd->get(), piece, 4), 4);
   }
   EXPECT_EQ(read_file(dir / "log.txt"), "one\ntwo\n");
   EXPECT_EQ(mode_of(dir / "log.txt") & 0700, 0600u);
+  {
+    auto fd = paths::open_own_file(dir / "log.txt", paths::OwnFileUse::replace);
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << "handed out blocking";
+    EXPECT_EQ(::write(fd->get(), "3", 1), 1);
+  }
+  EXPECT_EQ(read_file(dir / "log.txt"), "3");
+  EXPECT_FALSE(paths::open_own_file(dir / "missing", paths::OwnFileUse::read));
 
   write_file(dir / "victim", "keep");
   fs::create_symlink(dir / "victim", dir / "link.log");
-  auto fd = paths::open_append_nofollow(dir / "link.log");
+  auto fd = paths::open_own_file(dir / "link.log", paths::OwnFileUse::append);
   ASSERT_FALSE(fd);
   EXPECT_EQ(fd.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(dir / "victim"), "keep");
+}
+
+// What someone else may have planted at the name, for each use: refused at once, unchanged.
+TEST(Paths, OwnFileRefusesWhatWasPlanted) {
+  for (auto use : {paths::OwnFileUse::read, paths::OwnFileUse::append, paths::OwnFileUse::replace}) {
+    for (auto kind : testing_support::kEveryPlanted) {
+      const std::string what = testing_support::planted_name(kind) + " use " + std::to_string(int(use));
+      auto dir = make_dir("planted-" + std::to_string(int(use)) + "-" + testing_support::planted_name(kind));
+      if (!testing_support::plant(kind, dir / "name", dir / "victim")) continue;
+      std::expected<platform::unique_fd, std::string> fd;
+      ASSERT_TRUE(testing_support::returns_in_time([&] { fd = paths::open_own_file(dir / "name", use); },
+                                                   dir / "name"))
+          << what;
+      EXPECT_FALSE(fd.has_value()) << what;
+      fd = std::unexpected(std::string());
+      EXPECT_EQ(read_file(dir / "victim"), "keep") << what;
+      if (kind == testing_support::Planted::other_users_file) {
+        EXPECT_EQ(read_file(dir / "name"), "keep") << what;
+      }
+    }
+  }
 }
 
 TEST(Paths, PrivateFolders) {
