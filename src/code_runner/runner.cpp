@@ -163,12 +163,14 @@ class RunDir {
   fs::path path_;
 };
 
-// A guard known to the host's clean end for as long as it may run.
+// A guard known to the host's clean end for as long as it may run. One that starts while
+// the host is ending ends at once.
 class KnownGuard {
  public:
   explicit KnownGuard(pid_t pid) : pid_(pid) {
     std::lock_guard l(runs().m);
     runs().guards.insert(pid_);
+    if (runs().ending) platform::process::kill_tree(pid_);
   }
   ~KnownGuard() { forget(); }
   KnownGuard(const KnownGuard&) = delete;
