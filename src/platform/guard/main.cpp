@@ -135,6 +135,13 @@ int main(int argc, char** argv) {
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wanted, sig);
   ::sigprocmask(SIG_BLOCK, &wanted, &old);
 
+  // The program starts only once the guard has let go of the start report: a program that
+  // stops its guard at once must not leave the host waiting for the report's end.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    report(errno);
+    return 127;
+  }
   const pid_t guard = ::getpid();
   const pid_t program = ::fork();
   if (program < 0) {
@@ -142,6 +149,11 @@ int main(int argc, char** argv) {
     return 127;
   }
   if (program == 0) {
+    ::close(go[1]);
+    char byte;
+    while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(go[0]);
     // Its own group, so that what it signals as a group never reaches the guard.
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -156,6 +168,8 @@ int main(int argc, char** argv) {
     ::_exit(127);
   }
   ::close(kReportFd);
+  ::close(go[0]);
+  ::close(go[1]);
 
   int status = 0;
   bool have_status = false;
