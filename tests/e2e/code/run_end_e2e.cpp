@@ -27,12 +27,11 @@ std::vector<fs::path> run_folders() {
   return out;
 }
 
-// A host whose page starts a bash run of `code`; returns once the run's folder exists.
+// A host whose page starts a bash run of `code`.
 std::unique_ptr<Host> host_running(PageServer& front, const std::string& code) {
   front.page("/", e2e::steps_page({Step::call("run", "run_native_code",
                                               "{language: 'bash', code: " + e2e::js_quote(code) + "}")}));
-  auto host = Host::start({.frontend_url = front.url("/"), .env = {{"PATH", std::getenv("PATH")}}});
-  return host;
+  return Host::start({.frontend_url = front.url("/"), .env = {{"PATH", std::getenv("PATH")}}});
 }
 
 class CleanEnd : public ::testing::TestWithParam<int> {};
