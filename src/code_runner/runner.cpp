@@ -1,15 +1,17 @@
 #include "code_runner/runner.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <utility>
 
+#include "platform/crypto.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -57,25 +59,6 @@ std::expected<void, std::string> write_new_file(const fs::path& p, std::string_v
   return {};
 }
 
-std::expected<fs::path, std::string> run_guard_path() {
-  return platform::paths::helper_program(kRunGuardName, kRunGuardEnv);
-}
-
-// What the guard reports on its descriptor 3: the errno of a program it could not start,
-// or none once the program runs (the pipe closes without data).
-std::optional<int> start_report(int fd) {
-  int err = 0;
-  std::size_t got = 0;
-  while (got < sizeof err) {
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == sizeof err) return err;
-  return std::nullopt;
-}
-
 enum class Kind { Interpreted, Compiled, Java };
 
 struct Row {
@@ -109,24 +92,94 @@ std::string join_lines(std::initializer_list<std::string_view> lines) {
   return out;
 }
 
-// The run's files live in a folder of its own, removed with everything in it at the end.
+// Runs in flight: their folders and guards, so that the host's clean end can end them and
+// leave no folder behind; once it has, no run starts.
+struct Runs {
+  std::mutex m;
+  std::set<fs::path> folders;
+  std::set<pid_t> guards;
+  bool ending = false;
+};
+Runs& runs() {
+  static Runs* r = new Runs();  // used up to the host's last moment: never destroyed
+  return *r;
+}
+
+constexpr std::string_view kRunPrefix = "scrivlo_run_";
+
+// The process id in a run folder's name ("scrivlo_run_<pid>_<random>"); none for other names.
+std::optional<long> run_folder_owner(std::string_view name) {
+  if (!name.starts_with(kRunPrefix)) return std::nullopt;
+  name.remove_prefix(kRunPrefix.size());
+  const auto digits = name.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos || name[digits] != '_' || digits + 1 == name.size())
+    return std::nullopt;
+  if (digits > 9) return 0;  // no process has such an id
+  return std::stol(std::string(name.substr(0, digits)));
+}
+
+// The run's files live in a folder of its own, named with the host's process id and
+// removed with everything in it at the end. The first run of a process removes the folders
+// of runs that are gone (a host killed mid-run).
 class RunDir {
  public:
   static std::expected<RunDir, std::string> make() {
-    auto dir = platform::paths::make_private_dir("scrivlo_run_");
-    if (!dir) return std::unexpected("Cannot write temp file: " + dir.error());
-    return RunDir(std::move(*dir));
+    const fs::path tmp = platform::paths::temp_dir();
+    static std::once_flag swept;
+    std::call_once(swept, [&] { platform::paths::remove_leftovers(tmp, run_folder_owner, true); });
+    Runs& r = runs();
+    std::lock_guard l(r.m);
+    if (r.ending) return std::unexpected("Cannot write temp file: " + platform::os_error(ECANCELED));
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+      fs::path p = tmp / fmt::format("{}{}_{}", kRunPrefix, ::getpid(),
+                                     platform::crypto::random_string(6, platform::crypto::kAlnum));
+      platform::paths::claim_name(p.string());
+      if (::mkdir(p.c_str(), 0700) == 0) {
+        r.folders.insert(p);
+        return RunDir(std::move(p));
+      }
+      err = errno;
+      platform::paths::release_name(p.string());
+    }
+    return std::unexpected("Cannot write temp file: " + platform::os_error(err));
   }
   RunDir(RunDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
   RunDir& operator=(RunDir&&) = delete;
   ~RunDir() {
-    if (!path_.empty()) platform::paths::remove_all_quiet(path_);
+    if (path_.empty()) return;
+    platform::paths::remove_all_quiet(path_);
+    platform::paths::release_name(path_.string());
+    Runs& r = runs();
+    std::lock_guard l(r.m);
+    r.folders.erase(path_);
   }
   const fs::path& path() const { return path_; }
 
  private:
   explicit RunDir(fs::path p) : path_(std::move(p)) {}
   fs::path path_;
+};
+
+// A guard known to the host's clean end for as long as it may run. One that starts while
+// the host is ending ends at once.
+class KnownGuard {
+ public:
+  explicit KnownGuard(pid_t pid) : pid_(pid) {
+    std::lock_guard l(runs().m);
+    runs().guards.insert(pid_);
+    if (runs().ending) platform::process::kill_tree(pid_);
+  }
+  ~KnownGuard() { forget(); }
+  KnownGuard(const KnownGuard&) = delete;
+  KnownGuard& operator=(const KnownGuard&) = delete;
+  void forget() {
+    std::lock_guard l(runs().m);
+    runs().guards.erase(pid_);
+  }
+
+ private:
+  pid_t pid_;
 };
 
 std::expected<RunResult, std::string> run_interpreted(const Row& row, std::string_view code,
@@ -220,67 +273,49 @@ std::expected<RunResult, std::string> exec(const std::string& program, const std
   auto not_started = [&](const std::string& why) {
     return std::unexpected(fmt::format("'{}' not found or not installed: {}", program, why));
   };
-  auto located = proc::locate(program);
-  if (!located) return not_started(located.error());
-  auto guard = run_guard_path();
-  if (!guard) return not_started("cannot find " + std::string(kRunGuardName) + ": " + guard.error());
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return not_started(platform::os_error(errno));
+  if (auto located = proc::locate(program); !located) return not_started(located.error());
 
   // The program runs under the guard, which ends whatever the program started (background
   // jobs, double forks, `setsid` escapees) when it ends or when it is stopped at the limit.
   proc::Command cmd;
-  cmd.program = guard->string();
-  cmd.args = {located->string(), program};
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.program = program;
+  cmd.args = args;
   cmd.out = proc::Stdio::pipe();
   cmd.err = proc::Stdio::pipe();
-  cmd.pass_fds = {report[1]};
   cmd.new_process_group = true;
+  cmd.guarded = true;
   auto child = proc::spawn(cmd);
-  ::close(report[1]);
-  if (!child) {
-    ::close(report[0]);
-    return not_started(child.error());
-  }
-  const auto start_error = start_report(report[0]);
-  ::close(report[0]);
-  if (start_error) {
-    child->wait();
-    return not_started(platform::os_error(*start_error));
-  }
-  // Stops the run: the guard ends the program and all it started, then itself.
-  auto stop = [&] {
-    ::kill(child->pid(), SIGTERM);
-    child->wait();
-  };
+  if (!child) return not_started(child.error());
+  KnownGuard known(child->pid());
 
   // The limit is exceeded only when the run is longer than it, hence the extra millisecond.
   const auto deadline = start + std::chrono::seconds(limit_secs) + std::chrono::milliseconds(1);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() < 0) left = std::chrono::milliseconds(0);
-  // Both pipes are read while the program runs, so a large output never blocks it.
-  proc::Output out = child->communicate(left, kOutputCap);
+  auto until = [](Clock::time_point t) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - Clock::now());
+    return left.count() < 0 ? std::chrono::milliseconds(0) : left;
+  };
+  // Both pipes are read while the program runs, so a large output never blocks it. The
+  // guard's end is watched too: a program that killed its guard may leave processes that
+  // hold the pipes.
+  proc::Output out = child->communicate(until(deadline), kOutputCap, {}, true);
 
   if (!out.status) {
-    if (auto ended = child->try_wait()) {
-      // It ended by itself, but something it started still holds the pipes: take what is
-      // there now, then end the rest of its group.
-      proc::Output rest = child->communicate(std::chrono::milliseconds(100), kOutputCap);
-      append_capped(out.out, out.out_truncated, rest.out, rest.out_truncated);
-      append_capped(out.err, out.err_truncated, rest.err, rest.err_truncated);
-      child->kill_group();
-      out.status = ended;
-    } else {
-      stop();
-      RunResult r;
-      r.std_err = fmt::format("\u23F1 Timeout: program ran for more than {}s", limit_secs);
-      r.exit_code = -1;
-      r.success = false;
-      r.elapsed_ms = whole_ms(Clock::now() - start);
-      return r;
-    }
+    // The limit is the host's own: the guard and all below it end, whatever their state.
+    child->end_tree();
+    RunResult r;
+    r.std_err = fmt::format("\u23F1 Timeout: program ran for more than {}s", limit_secs);
+    r.exit_code = -1;
+    r.success = false;
+    r.elapsed_ms = whole_ms(Clock::now() - start);
+    return r;
   }
+  known.forget();
+  // What a killed guard left landed on the host: it ends now, and the pipes then close.
+  proc::end_strays();
+  proc::Output rest =
+      child->communicate(std::max(until(deadline), std::chrono::milliseconds(1000)), kOutputCap);
+  append_capped(out.out, out.out_truncated, rest.out, rest.out_truncated);
+  append_capped(out.err, out.err_truncated, rest.err, rest.err_truncated);
 
   RunResult r;
   r.std_out = stream_text(out.out, out.out_truncated);
@@ -289,6 +324,23 @@ std::expected<RunResult, std::string> exec(const std::string& program, const std
   r.success = out.status->success();
   r.elapsed_ms = whole_ms(Clock::now() - start);
   return r;
+}
+
+void end_runs() {
+  Runs& r = runs();
+  std::set<fs::path> folders;
+  std::set<pid_t> guards;
+  {
+    std::lock_guard l(r.m);
+    r.ending = true;
+    folders = r.folders;
+    guards = r.guards;
+    // Held while the trees go: an id leaves the set right after its guard is reaped, and
+    // ids are handed out again only once the whole range has been used.
+    for (pid_t g : guards) platform::process::kill_tree(g);
+  }
+  platform::process::end_strays();
+  for (const auto& f : folders) platform::paths::remove_all_quiet(f);
 }
 
 std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::string_view source,

@@ -28,18 +28,19 @@ struct RunResult {
 // What is kept of each stream; the rest is read and dropped, so an endless print loop
 // cannot exhaust memory.
 inline constexpr std::size_t kOutputCap = 4u << 20;
-// The guard every program runs under (see guard/main.cpp): where the environment variable
-// names it, else the installed helper (platform::paths::helper_program).
-inline constexpr const char* kRunGuardEnv = "QUORBIN_RUN_GUARD";
-inline constexpr const char* kRunGuardName = "quorbin-run-guard";
 // Appended to a stream that hit the cap.
 inline constexpr std::string_view kTruncatedNotice = "\n[output truncated after 4 MiB]";
 
-// Runs one program (a name on PATH, or a path) with its output piped and read while it
-// runs. At the time limit its whole process group is killed and the time-out result comes
-// back at once. Errors: "'{}' not found or not installed: {}".
+// Runs one program (a name on PATH, or a path) under the guard (a guarded child of
+// platform::process) with its output piped and read while it runs. At the time limit the
+// guard and everything below it are killed, whatever their state, and the time-out result
+// comes back at once. Errors: "'{}' not found or not installed: {}".
 std::expected<RunResult, std::string> exec(const std::string& program, const std::vector<std::string>& args,
                                            std::uint64_t limit_secs);
+
+// Ends every run in flight with all it started and removes the runs' folders; runs that
+// start afterwards fail. For the host's clean end, which does not wait for the runs' jobs.
+void end_runs();
 
 // Writes `source` as "scrivlo_run_<pid>.<ext>" into `dir` (a private folder of the run),
 // refusing to follow a link. Error: "Cannot write temp file: {}".

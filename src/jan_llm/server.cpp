@@ -60,7 +60,7 @@ std::string start_time(pid_t pid) {
 void kill_live_servers() {
   std::lock_guard l(g_live_mutex);
   for (const auto& [pid, started] : g_live)
-    if (!started.empty() && start_time(pid) == started) ::kill(pid, SIGKILL);
+    if (!started.empty() && start_time(pid) == started) platform::process::kill_tree(pid);
 }
 
 void track(pid_t pid) {
@@ -250,6 +250,8 @@ std::expected<platform::process::Child, std::string> spawn_server(const std::str
   cmd.err =
       log_fd.get() >= 0 ? platform::process::Stdio::from_fd(log_fd.get()) : platform::process::Stdio::null();
   cmd.kill_on_drop = true;
+  // Under the guard, what the server starts goes with it, however it ends.
+  cmd.guarded = true;
   auto spawned = platform::process::spawn(cmd);
   log_fd.reset();
   if (!spawned) return std::unexpected("Không thể khởi động llama-server: " + spawned.error());

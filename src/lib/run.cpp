@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "code_runner/runner.hpp"
 #include "jan_llm/state.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/setup.hpp"
@@ -122,6 +123,8 @@ void run() {
     status = builder.run(std::move(context));
     // Leaving this scope releases the engine state, which stops a running llama-server.
   }
+  // The runs' jobs are not waited for: their processes and folders go now.
+  code_runner::end_runs();
   if (!status) fatal("error while running application: " + status.error());
   std::fflush(stdout);
   // Worker threads may still run; skip static destructors they could still be using.

@@ -248,8 +248,8 @@ void release_name(const std::string& path) {
   g_claimed.erase(path);
 }
 
-void remove_leftovers(const fs::path& dir,
-                      const std::function<std::optional<long>(std::string_view)>& owner) {
+void remove_leftovers(const fs::path& dir, const std::function<std::optional<long>(std::string_view)>& owner,
+                      bool folders) {
   DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
   if (!d) return;
   // Held for the whole sweep: a name claimed meanwhile has no file yet.
@@ -261,7 +261,12 @@ void remove_leftovers(const fs::path& dir,
     const bool left_over =
         *pid <= 0 || (*pid == ::getpid() ? !g_claimed.contains(path)
                                          : ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH);
-    if (left_over) ::unlink(path.c_str());
+    if (!left_over) continue;
+    struct stat st {};
+    if (!folders)
+      ::unlink(path.c_str());
+    else if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+      remove_all_quiet(path);
   }
   ::closedir(d);
 }

@@ -93,8 +93,11 @@ class ClaimedName {
 // Removes the entries of `dir` that are left over: `owner` reads the process id from an
 // entry's name (0: a name of that kind without one, always left over; none: not a name of
 // that kind). Left over are those of a process that is gone, and those of this process
-// whose name is not claimed. unlink removes a link itself and refuses a folder.
+// whose name is not claimed. unlink removes a link itself and refuses a folder. With
+// `folders`, the leftovers are folders instead: only a folder of this user (never one
+// reached through a link) is removed, with everything in it.
 void remove_leftovers(const std::filesystem::path& dir,
-                      const std::function<std::optional<long>(std::string_view name)>& owner);
+                      const std::function<std::optional<long>(std::string_view name)>& owner,
+                      bool folders = false);
 
 }  // namespace platform::paths

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/os.hpp"
@@ -311,6 +313,101 @@ class Launcher {
   pid_t owner_ = ::getpid();
 };
 
+// What the guard reports on descriptor 3: the errno of a program it could not start, or
+// none once the program runs (the pipe closes without data).
+std::optional<int> start_report(int fd) {
+  int err = 0;
+  std::size_t got = 0;
+  while (got < sizeof err) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof err) return err;
+  return std::nullopt;
+}
+
+void read_ids(const std::string& text, std::vector<pid_t>& out) {
+  const char* p = text.c_str();
+  while (*p) {
+    char* end = nullptr;
+    const long id = std::strtol(p, &end, 10);
+    if (end == p) break;
+    if (id > 0) out.push_back(static_cast<pid_t>(id));
+    p = end;
+  }
+}
+
+// The parent of `pid` from /proc/<pid>/stat; 0 when it cannot be read.
+pid_t parent_of(const std::string& pid) {
+  auto stat = paths::read_whole_file("/proc/" + pid + "/stat");
+  if (!stat) return 0;
+  // "pid (name) state ppid ...": the name may hold anything, so read from its last ')'.
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  long ppid = 0;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %ld", &state, &ppid) != 2) return 0;
+  return static_cast<pid_t>(ppid);
+}
+
+// The children of `pid`, of all its threads, as the kernel lists them; a scan of /proc
+// where those lists are missing.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(base.c_str());
+  if (!d) return out;
+  bool listed = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    auto text = paths::read_whole_file(base + "/" + e->d_name + "/children");
+    if (!text) continue;
+    listed = true;
+    read_ids(*text, out);
+  }
+  ::closedir(d);
+  if (listed) return out;
+  DIR* all = ::opendir("/proc");
+  if (!all) return out;
+  while (dirent* e = ::readdir(all)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    if (parent_of(e->d_name) == pid) out.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+  }
+  ::closedir(all);
+  return out;
+}
+
+// Reaps the processes of a killed tree as they land on this process: each ends as a zombie
+// whose parent is in the tree or is this process, so once its parents are gone it is ours.
+void reap_members(std::vector<pid_t> members) {
+  const auto give_up = Clock::now() + std::chrono::seconds(5);
+  auto pause = std::chrono::microseconds(200);
+  while (!members.empty() && Clock::now() < give_up) {
+    std::erase_if(members, [](pid_t pid) {
+      const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+      if (r == pid) return true;
+      // Not ours (yet): done once no process has the id (reaped by a parent that ignored
+      // SIGCHLD, for one).
+      return r < 0 && errno == ECHILD && ::kill(pid, 0) != 0 && errno == ESRCH;
+    });
+    if (members.empty()) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+// The hard limit that guards lower by one for their programs: a process can lower a hard
+// limit but never raise it again without privilege, so whatever a program starts carries
+// it. File locks are the limit: the kernel has not enforced it since Linux 2.4.
+constexpr auto kMarkLimit = RLIMIT_LOCKS;
+
+bool marked(pid_t pid, rlim_t own) {
+  struct rlimit l {};
+  return ::prlimit(pid, kMarkLimit, nullptr, &l) == 0 && l.rlim_max < own;
+}
+
 int highest_fd() {
   struct rlimit rl {};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 65535;
@@ -345,6 +442,78 @@ std::optional<fs::path> find_program(std::string_view name) {
   return std::move(*found);
 }
 
+namespace {
+
+// quorbin-run-guard PATH ARGV0 [ARGS...], descriptor 3 carrying its start report.
+std::expected<Child, std::string> spawn_guarded(const Command& cmd, const std::string& program) {
+  if (!cmd.pass_fds.empty()) return std::unexpected(os_error(EINVAL));
+  auto guard = paths::helper_program(kGuardName, kGuardEnv);
+  if (!guard) return std::unexpected("cannot find " + std::string(kGuardName) + ": " + guard.error());
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  // What escapes a guard lands here rather than on init, where end_strays finds it.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  Command outer = cmd;
+  outer.guarded = false;
+  outer.program = guard->string();
+  outer.args = {program, cmd.program};
+  outer.args.insert(outer.args.end(), cmd.args.begin(), cmd.args.end());
+  outer.pass_fds = {report[1]};
+  auto child = spawn(outer);
+  ::close(report[1]);
+  if (!child) {
+    ::close(report[0]);
+    return child;
+  }
+  const auto start_error = start_report(report[0]);
+  ::close(report[0]);
+  if (start_error) {
+    child->wait();
+    return std::unexpected(os_error(*start_error));
+  }
+  return child;
+}
+
+}  // namespace
+
+std::vector<pid_t> kill_tree(pid_t root) {
+  std::vector<pid_t> members;
+  if (root <= 0) return members;
+  std::set<pid_t> seen;
+  // Each process is stopped before its children are listed, so that it cannot start one
+  // the listing misses (a fork that a pending signal meets is undone), and killed once they
+  // are: its children are then on the list, wherever they are reparented.
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    if (!seen.insert(p).second) continue;
+    ::kill(p, SIGSTOP);
+    for (pid_t c : children_of(p)) todo.push_back(c);
+    ::kill(p, SIGKILL);
+    members.push_back(p);
+  }
+  return members;
+}
+
+void end_strays() {
+  // One sweep at a time: two would only race for the same reaping.
+  static std::mutex m;
+  std::lock_guard l(m);
+  struct rlimit own {};
+  if (::getrlimit(kMarkLimit, &own) != 0) return;
+  for (;;) {
+    std::vector<pid_t> members;
+    for (pid_t c : children_of(::getpid()))
+      if (marked(c, own.rlim_max)) {
+        auto tree = kill_tree(c);
+        members.insert(members.end(), tree.begin(), tree.end());
+      }
+    if (members.empty()) return;
+    reap_members(std::move(members));
+  }
+}
+
 std::expected<Child, std::string> spawn(const Command& cmd) {
   if (has_nul(cmd.program)) return std::unexpected(std::string(kNulError));
   for (const auto& a : cmd.args)
@@ -358,6 +527,11 @@ std::expected<Child, std::string> spawn(const Command& cmd) {
   // A name is searched on the PATH the child will see.
   auto program = search_path(cmd.program, env_lookup(env, "PATH", "/bin:/usr/bin"));
   if (!program) return std::unexpected(os_error(program.error()));
+  if (cmd.guarded) {
+    auto guarded = spawn_guarded(cmd, *program);
+    if (guarded) guarded->guarded_ = true;
+    return guarded;
+  }
 
   Slot slots[3];
   const Stdio* specs[3] = {&cmd.in, &cmd.out, &cmd.err};
@@ -437,6 +611,7 @@ Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       kill_on_drop_(o.kill_on_drop_),
       group_(o.group_),
+      guarded_(o.guarded_),
       status_(std::exchange(o.status_, std::nullopt)),
       in_fd_(std::exchange(o.in_fd_, -1)),
       out_fd_(std::exchange(o.out_fd_, -1)),
@@ -448,6 +623,7 @@ Child& Child::operator=(Child&& o) noexcept {
     pid_ = std::exchange(o.pid_, -1);
     kill_on_drop_ = o.kill_on_drop_;
     group_ = o.group_;
+    guarded_ = o.guarded_;
     status_ = std::exchange(o.status_, std::nullopt);
     in_fd_ = std::exchange(o.in_fd_, -1);
     out_fd_ = std::exchange(o.out_fd_, -1);
@@ -540,13 +716,31 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds timeout) {
 }
 
 void Child::kill() {
+  if (guarded_) {
+    end_tree();
+    return;
+  }
   if (pid_ <= 0 || try_wait()) return;
   ::kill(pid_, SIGKILL);
   wait();
 }
 
+void Child::end_tree() {
+  if (pid_ > 0 && !try_wait()) {
+    auto members = kill_tree(pid_);
+    wait();
+    std::erase(members, pid_);
+    reap_members(std::move(members));
+  }
+  if (guarded_) end_strays();
+}
+
 void Child::kill_group() {
   if (pid_ <= 0) return;
+  if (guarded_) {
+    end_tree();
+    return;
+  }
   if (!group_) {
     kill();
     return;
@@ -558,8 +752,13 @@ void Child::kill_group() {
 }
 
 Output Child::communicate(std::optional<std::chrono::milliseconds> timeout, std::size_t cap,
-                          const std::string& stdin_data) {
+                          const std::string& stdin_data, bool until_exit) {
   Output result;
+  int exit_fd = until_exit && !status_ && pid_ > 0 ? pidfd_open(pid_) : -1;
+  struct CloseExitFd {
+    int& fd;
+    ~CloseExitFd() { close_quiet(fd); }
+  } close_exit_fd{exit_fd};
   const auto deadline = timeout ? std::optional(Clock::now() + *timeout) : std::nullopt;
   auto left_ms = [&]() -> int {
     if (!deadline) return -1;
@@ -586,8 +785,8 @@ Output Child::communicate(std::optional<std::chrono::milliseconds> timeout, std:
   char buf[65536];
   bool timed_out = false;
   while (in_fd_ >= 0 || out_fd_ >= 0 || err_fd_ >= 0) {
-    pollfd fds[3];
-    int* owners[3];
+    pollfd fds[4];
+    int* owners[4];
     nfds_t n = 0;
     if (in_fd_ >= 0) {
       fds[n] = {in_fd_, POLLOUT, 0};
@@ -600,6 +799,10 @@ Output Child::communicate(std::optional<std::chrono::milliseconds> timeout, std:
     if (err_fd_ >= 0) {
       fds[n] = {err_fd_, POLLIN, 0};
       owners[n++] = &err_fd_;
+    }
+    if (exit_fd >= 0) {
+      fds[n] = {exit_fd, POLLIN, 0};
+      owners[n++] = &exit_fd;
     }
     int wait_ms = left_ms();
     if (deadline && wait_ms == 0) {
@@ -615,6 +818,14 @@ Output Child::communicate(std::optional<std::chrono::milliseconds> timeout, std:
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       int& fd = *owners[i];
+      if (&fd == &exit_fd) {
+        if (auto s = try_wait()) {
+          result.status = s;
+          return result;
+        }
+        close_quiet(exit_fd);
+        continue;
+      }
       if (&fd == &in_fd_) {
         if (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) {
           close_quiet(in_fd_);

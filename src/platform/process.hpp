@@ -16,6 +16,11 @@
 
 namespace platform::process {
 
+// The guard that `guarded` programs run under (found like the other helper programs; the
+// environment variable names another one).
+inline constexpr const char* kGuardName = "quorbin-run-guard";
+inline constexpr const char* kGuardEnv = "QUORBIN_RUN_GUARD";
+
 struct Stdio {
   enum class Kind { Inherit, Null, Pipe, File, Fd };
   Kind kind = Kind::Inherit;
@@ -55,6 +60,11 @@ struct Command {
   // Descriptors of the caller's handed to the child as 3, 4, ... in this order (the caller
   // keeps its own); every other descriptor above 2 is closed in the child.
   std::vector<int> pass_fds;
+  // Runs the program under the guard, a child subreaper that ends whatever the program
+  // started when the program ends, when the guard is told to stop, and when the host ends.
+  // The host becomes a child subreaper too, so that what escapes a guard lands here and is
+  // ended by end_strays(). Start errors are those of a direct start. Takes no pass_fds.
+  bool guarded = false;
 };
 
 struct ExitStatus {
@@ -96,14 +106,22 @@ class Child {
   // SIGKILL to the process, then an awaited reaping. No-op when it already ended.
   void kill();
   // SIGKILL to the whole process group (needs new_process_group), then reaps the child.
+  // A guarded child's whole tree is ended instead (end_tree).
   void kill_group();
+  // Ends the child and every process below it, whatever their state (stopped included):
+  // the tree is stopped first, so that nothing in it can start more, then killed. The child
+  // and what of the tree lands on this process are reaped; for a guarded child, what its
+  // programs left on this process goes too (end_strays). No-op once the child is reaped.
+  void end_tree();
 
   // Writes `data` to the child's stdin pipe (if any) and closes it; then reads stdout and
   // stderr pipes concurrently until both end and the process exits, or until `timeout`
   // passes (then status is none and the child is left running for the caller to kill).
   // Keeps at most `cap` bytes of each stream, reading on and dropping the rest.
+  // With `until_exit`, it also returns as soon as the process has ended, even while
+  // something it started still holds a pipe (the status is set; call again for the rest).
   Output communicate(std::optional<std::chrono::milliseconds> timeout = std::nullopt,
-                     std::size_t cap = SIZE_MAX, const std::string& stdin_data = {});
+                     std::size_t cap = SIZE_MAX, const std::string& stdin_data = {}, bool until_exit = false);
 
   // Raw pipe descriptors (-1 when not piped); owned by the Child.
   int stdin_fd() const { return in_fd_; }
@@ -117,6 +135,7 @@ class Child {
   pid_t pid_ = -1;
   bool kill_on_drop_ = true;
   bool group_ = false;
+  bool guarded_ = false;
   std::optional<ExitStatus> status_;
   int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
 };
@@ -138,5 +157,16 @@ std::expected<std::filesystem::path, std::string> locate(std::string_view name);
 
 // Looks a program name up on PATH (or checks a path); none when not found/executable.
 std::optional<std::filesystem::path> find_program(std::string_view name);
+
+// Stops `root` and every process below it, then kills them all; reaps none. The ids of the
+// tree. For an end that cannot wait (the host's own), and for end_tree.
+std::vector<pid_t> kill_tree(pid_t root);
+
+// Ends what guarded programs left on this process: a program that kills its guard leaves
+// its processes to the nearest subreaper, this process. They carry the guard's mark (see
+// docs/architecture.md) and are ended with everything below them and reaped; no other
+// child of this process (WebKit's helpers, the session bus, children with a handle) is
+// touched or waited for.
+void end_strays();
 
 }  // namespace platform::process

@@ -139,6 +139,8 @@ int processes_alive_together(const std::vector<std::string>& markers) {
     if (!st || st->state == 'Z') continue;
     auto cmd = platform::paths::read_whole_file(it->path() / "cmdline");
     if (!cmd) continue;
+    // The guard a program runs under carries the program's command line: only the program counts.
+    if (fs::path(cmd->c_str()).filename() == "quorbin-run-guard") continue;
     for (const auto& m : markers)
       if (cmd->find(m) != std::string::npos) {
         seen.emplace_back(pid, st->start_time);

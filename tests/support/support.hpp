@@ -73,7 +73,8 @@ int open_pidfd(pid_t pid);
 // closed it. The minute's limit only guards against a hang.
 bool ends(int fd);
 
-// Live processes (zombies excluded) whose command line holds `marker`.
+// Live processes (zombies excluded) whose command line holds `marker`. The guard that
+// programs run under (quorbin-run-guard) is never counted.
 int processes_with(const std::string& marker);
 // How many processes whose command line holds one of `markers` were alive at one same
 // moment: never counts a process that ended during the scan of /proc together with one

@@ -37,6 +37,8 @@ int main(int argc, char** argv) {
   // Loopback fakes must never be reached through a proxy of the machine.
   ::setenv("NO_PROXY", "127.0.0.1,localhost,::1", 1);
   ::setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
+  // Guarded programs run under the guard of the build tree, which is not beside the tests.
+  ::setenv("QUORBIN_RUN_GUARD", (testing_support::binary_dir() / "quorbin-run-guard").c_str(), 0);
   ::unsetenv("SERPER_API_KEY");
   ::unsetenv("DESKTOP_FRONTEND_URL");
   ::unsetenv("GOOGLE_OAUTH_CLIENT_ID");

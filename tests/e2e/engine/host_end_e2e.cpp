@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <vector>
 
 #include "e2e/harness/harness.hpp"
 #include "platform/json.hpp"
@@ -41,7 +43,10 @@ TEST_P(HostEnd, ModelServerEndsWithTheHost) {
   const std::string model = (ts::sandbox() / "models/e2e-model.gguf").string();
   const fs::path pid_file = ts::sandbox() / "server.pid";
   const fs::path control = ts::sandbox() / "fake-control.json";
-  ts::write_file(control, platform::Value({{"pid_file", pid_file.string()}}).dump());
+  const fs::path children = ts::sandbox() / "children";
+  ts::write_file(
+      control,
+      platform::Value({{"pid_file", pid_file.string()}, {"children_file", children.string()}}).dump());
   ts::add_stub("nvidia-smi", "#!/bin/sh\nexit 0\n");
 
   PageServer front;
@@ -59,10 +64,23 @@ TEST_P(HostEnd, ModelServerEndsWithTheHost) {
   const int pidfd = ts::open_pidfd(server);
   ASSERT_GE(pidfd, 0) << "the model server is not running: " << std::strerror(errno);
 
+  // The server's own child and double-forked grandchild go with it.
+  std::vector<int> own;
+  std::istringstream ids(ts::read_file(children));
+  for (pid_t pid; ids >> pid;) own.push_back(ts::open_pidfd(pid));
+  ASSERT_EQ(own.size(), 2u);
+
   ASSERT_EQ(::kill(host->pid(), ending.signal), 0);
   // Watched before the host is reaped: the harness then ends the host's whole group.
   EXPECT_TRUE(ends(pidfd)) << "the model server outlived the host";
   ::close(pidfd);
+  for (int fd : own) {
+    ASSERT_GE(fd, 0);
+    const bool ended = ends(fd);
+    EXPECT_TRUE(ended) << "a process of the model server outlived the host";
+    if (!ended) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    ::close(fd);
+  }
   EXPECT_EQ(host->wait_exit(), ending.exit_status) << host->stderr_text();
 }
 

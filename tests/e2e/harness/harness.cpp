@@ -177,6 +177,7 @@ std::unique_ptr<Host> Host::start(const HostOptions& options) {
     auto eq = kv.find('=');
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  env.erase("QUORBIN_RUN_GUARD");  // set for in-process tests: a host finds its own guard
   env["DISPLAY"] = h->xvfb_->display();
   env["GDK_BACKEND"] = "x11";
   env.erase("WAYLAND_DISPLAY");

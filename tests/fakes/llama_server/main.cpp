@@ -17,8 +17,11 @@
 //   drop_after_pieces    close the connection after that many pieces
 //   silent_after_pieces  keep the connection open without writing after that many pieces
 //   request_file         where the last chat request body is written
+//   children_file        start a child and a double-forked grandchild that run until killed,
+//                        and write their ids there as "<child> <grandchild>"
 // Honours --port, --host and --api-key (chats need "Authorization: Bearer <key>").
 #include <httplib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +82,30 @@ std::vector<std::string> default_pieces() {
   return {piece("Hel"), piece("lo"), "data: " + done.dump() + "\n\n", "data: [DONE]\n\n"};
 }
 
+// Processes of the server's own that wait to be killed: one it keeps as a child, one it
+// leaves behind at once (a double fork). Forked before any thread starts.
+void start_children(const std::string& file) {
+  int ids[2];
+  if (::pipe(ids) != 0) std::_Exit(4);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      for (;;) ::pause();
+    }
+    (void)!::write(ids[1], &grandchild, sizeof grandchild);
+    std::_Exit(0);
+  }
+  ::waitpid(middle, nullptr, 0);
+  pid_t grandchild = -1;
+  (void)!::read(ids[0], &grandchild, sizeof grandchild);
+  write_file(file, std::to_string(child) + " " + std::to_string(grandchild));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,6 +138,7 @@ int main(int argc, char** argv) {
   }
   if (auto f = opt<std::string>("args_file", ""); !f.empty()) write_file(f, args.dump());
   if (auto f = opt<std::string>("pid_file", ""); !f.empty()) write_file(f, std::to_string(::getpid()));
+  if (auto f = opt<std::string>("children_file", ""); !f.empty()) start_children(f);
 
   if (g_control.contains("exit_after_ms")) {
     auto ms = opt<long>("exit_after_ms", 0);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -219,6 +220,10 @@ TEST_F(CodeRunner, NothingTheProgramStartedOutlivesTheReply) {
       {"double fork", "( sleep {} >/dev/null 2>&1 & )\necho forked", {0, 20}, "forked\n", 0},
       {"setsid", "setsid sleep {} >/dev/null 2>&1 &\necho escaped", {0, 20}, "escaped\n", 0},
       {"setsid past the limit", "setsid sleep {} >/dev/null 2>&1 &\nsleep 60", {0, 1}, "", -1},
+      // The program kills its own guard: what it left lands on the host, which ends it.
+      {"guard killed after a double fork", "( sleep {} >/dev/null 2>&1 & )\nkill -9 $PPID", {0, 20}, "", -1},
+      {"guard killed, the job holding the pipes", "( sleep {} & )\nkill -9 $PPID", {0, 20}, "", -1},
+      {"guard killed after setsid", "setsid sleep {} &\nkill -9 $PPID\nsleep 60", {0, 20}, "", -1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -232,6 +237,63 @@ TEST_F(CodeRunner, NothingTheProgramStartedOutlivesTheReply) {
     EXPECT_EQ(processes_with(std::string("sleep\0", 6) + marker), 0)
         << "a process of the run outlived the reply";
   }
+}
+
+// A program that stops its guard still ends at its limit, with all it started.
+TEST_F(CodeRunner, AStoppedGuardIsEndedAtTheLimit) {
+  const fs::path guard_file = testing_support::make_dir("pids") / "guard";
+  const std::string marker = "29" + std::to_string(::getpid() % 1000) + ".8731";
+  const std::string code =
+      "sleep " + marker + " &\necho $PPID > '" + guard_file.string() + "'\nkill -STOP $PPID\nsleep 60";
+  auto job = std::async(std::launch::async, [&] { return run("bash", code, Limits{0, 2}); });
+  if (job.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply a minute after the limit";
+    ::kill(std::stoi(testing_support::read_file(guard_file)), SIGCONT);  // lets the run end
+  }
+  RunResult r = job.get();
+  EXPECT_EQ(r.std_err, "\u23F1 Timeout: program ran for more than 2s");
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(processes_with(std::string("sleep\0", 6) + marker), 0);
+  EXPECT_TRUE(process_gone(std::stoi(testing_support::read_file(guard_file))));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A run removes the folders of runs whose process is gone (a host killed mid-run), and no
+// other: not those of a live process, not a link or a file under such a name, not a name
+// of another kind.
+TEST_F(CodeRunner, ARunRemovesTheFoldersOfRunsThatAreGone) {
+  const fs::path tmp = platform::paths::temp_dir();
+  testing_support::WaitingChild live;
+  auto folder = [&](long pid, const std::string& rest) {
+    const fs::path p = tmp / ("scrivlo_run_" + std::to_string(pid) + "_" + rest);
+    fs::create_directories(p / "inner");
+    testing_support::write_file(p / "inner" / "scrivlo_run_1.py", "print('left')");
+    return p;
+  };
+  const fs::path gone = folder(testing_support::ended_process_id(), "a1B2c3");
+  const fs::path own_earlier = folder(::getpid(), "d4E5f6");  // an earlier process of this id
+  const fs::path alive = folder(live.pid(), "g7H8i9");
+  const fs::path target = testing_support::make_dir("kept");
+  testing_support::write_file(target / "keep.txt", "kept");
+  const fs::path link =
+      tmp / ("scrivlo_run_" + std::to_string(testing_support::ended_process_id()) + "_link");
+  fs::create_directory_symlink(target, link);
+  const fs::path file =
+      tmp / ("scrivlo_run_" + std::to_string(testing_support::ended_process_id()) + "_file");
+  testing_support::write_file(file, "a file");
+  const fs::path other_kind = tmp / "scrivlo_run_x1y2z3";
+  fs::create_directory(other_kind);
+
+  RunResult r = run("bash", "echo hi");
+  EXPECT_EQ(r.std_out, "hi\n");
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(own_earlier));
+  EXPECT_TRUE(fs::exists(alive / "inner" / "scrivlo_run_1.py"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testing_support::read_file(target / "keep.txt"), "kept");
+  EXPECT_TRUE(fs::is_regular_file(file));
+  EXPECT_TRUE(fs::is_directory(other_kind));
 }
 
 // A host that dies mid-run (even by SIGKILL) takes the run with it, `setsid` escapees

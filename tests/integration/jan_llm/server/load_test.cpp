@@ -1,8 +1,10 @@
 // jan_load_model, jan_unload_model and jan_get_status against the fake llama-server.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include "engine_fixture.hpp"
@@ -515,6 +517,52 @@ TEST_F(Load, OverlappingLoadsLeaveOneServerAndAConsistentState) {
   const auto& alive = processes_with(a) == 1 ? a : b;
   EXPECT_EQ(st.model_id, alive);
   EXPECT_EQ(st.port, alive == a ? *ra : *rb);
+}
+
+// The server's own processes, a child and a double-forked grandchild, go with it: at the
+// unload, at the next load, when the server ends by itself and when the state is dropped.
+TEST_F(Load, TheServersOwnProcessesGoWithIt) {
+  const auto children = ts::sandbox() / "children";
+  const auto pid_file = ts::sandbox() / "server.pid";
+  struct Started {
+    std::vector<int> pidfds;
+    pid_t server = -1;
+  };
+  auto load = [&] {
+    fs::remove(children);
+    control({{"children_file", children.string()}, {"pid_file", pid_file.string()}});
+    Started s;
+    auto r = jan_load_model(*state, request(model()));
+    EXPECT_TRUE(r) << r.error();
+    std::istringstream ids(ts::read_file(children));
+    for (pid_t pid; ids >> pid;) s.pidfds.push_back(ts::open_pidfd(pid));
+    EXPECT_EQ(s.pidfds.size(), 2u);
+    s.server = static_cast<pid_t>(std::stoi(ts::read_file(pid_file)));
+    return s;
+  };
+  auto all_end = [](const Started& s) {
+    bool ended = true;
+    for (int fd : s.pidfds) {
+      EXPECT_GE(fd, 0);
+      if (!ts::ends(fd)) {
+        ended = false;
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);  // leave nothing behind
+      }
+      ::close(fd);
+    }
+    return ended;
+  };
+  const Started unloaded = load();
+  jan_unload_model(*state);
+  EXPECT_TRUE(all_end(unloaded)) << "the unload";
+  const Started replaced = load();
+  const Started next = load();
+  EXPECT_TRUE(all_end(replaced)) << "the next load";
+  ASSERT_EQ(::kill(next.server, SIGKILL), 0);
+  EXPECT_TRUE(all_end(next)) << "the server's own end";
+  const Started dropped = load();
+  state.reset();
+  EXPECT_TRUE(all_end(dropped)) << "the dropped state";
 }
 
 TEST_F(Load, DroppingTheStateKillsTheServer) {

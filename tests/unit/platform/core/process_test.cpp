@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/paths.hpp"
 #include "support/support.hpp"
 
 namespace proc = platform::process;
@@ -550,4 +551,64 @@ TEST(Process, RunPastItsDeadlineEndsTheHelper) {
     EXPECT_EQ(::read(report[0], &byte, 1), 0);
     ::close(report[0]);
   }
+}
+
+// A marker of this process for the `sleep`s of one test, so that they are found by it alone.
+std::string sleep_marker(int n) {
+  return "47" + std::to_string(::getpid() % 1000) + "." + std::to_string(n) + "731";
+}
+
+// A guarded tree ends with end_tree whatever it does: its guard stopped, a fork loop below.
+TEST(Process, AGuardedTreeEndsWhateverItDoes) {
+  const std::string sleeper = std::string("sleep\0", 6) + sleep_marker(1);
+  auto cmd = sh("kill -STOP $PPID; while :; do sleep " + sleep_marker(1) + " & done");
+  cmd.guarded = true;
+  auto c = proc::spawn(cmd);
+  ASSERT_TRUE(c) << c.error();
+  ASSERT_TRUE(wait_until([&] { return testing_support::processes_with(sleeper) >= 20; }));
+  c->end_tree();
+  EXPECT_TRUE(c->try_wait().has_value());
+  EXPECT_EQ(testing_support::processes_with(sleeper), 0);
+}
+
+// What a killed guard leaves lands here and is ended and reaped by end_strays; an orphan
+// of an unguarded program (as a bus daemon that an autolaunch double-forks) and a child
+// with a handle are neither ended nor waited for.
+TEST(Process, StraysOfAKilledGuardEndAndNothingElse) {
+  const fs::path dir = make_dir("pids");
+  auto guarded = sh("setsid sleep " + sleep_marker(2) + " & echo $! > '" + (dir / "stray").string() +
+                    "'; kill -9 $PPID; sleep 300");
+  guarded.guarded = true;
+  auto g = proc::spawn(guarded);
+  ASSERT_TRUE(g) << g.error();
+  g->wait();  // killed by its program; the program goes with it
+  const pid_t stray = std::stoi(read_file(dir / "stray"));
+
+  auto daemon =
+      proc::spawn(sh("(sleep " + sleep_marker(3) + " & echo $! > '" + (dir / "daemon").string() + "')"));
+  ASSERT_TRUE(daemon);
+  daemon->wait();
+  const pid_t orphan = std::stoi(read_file(dir / "daemon"));
+  auto kept = proc::spawn(sh("exec sleep 300"));
+  ASSERT_TRUE(kept);
+
+  auto parent = [](pid_t pid) {
+    auto stat = platform::paths::read_whole_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
+  };
+  ASSERT_TRUE(wait_until([&] { return parent(stray) == ::getpid(); })) << "the stray did not land here";
+  ASSERT_TRUE(wait_until([&] { return parent(orphan) == ::getpid(); })) << "the orphan did not land here";
+
+  proc::end_strays();
+  EXPECT_EQ(::waitpid(stray, nullptr, WNOHANG), -1) << "the stray was not reaped";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(::kill(orphan, 0), 0) << "an unguarded orphan was ended";
+  EXPECT_EQ(::waitpid(orphan, nullptr, WNOHANG), 0);
+  EXPECT_FALSE(kept->try_wait().has_value());
+  ::kill(orphan, SIGKILL);
+  EXPECT_EQ(::waitpid(orphan, nullptr, 0), orphan);
 }

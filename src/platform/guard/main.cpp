@@ -1,5 +1,5 @@
-// quorbin-run-guard: runs one program of run_native_code and makes sure that nothing it
-// started outlives it.
+// quorbin-run-guard: runs one program (a step of run_native_code, the model server) and
+// makes sure that nothing it started outlives it.
 //
 //   quorbin-run-guard PATH ARGV0 [ARGS...]     (descriptor 3: the start report)
 //
@@ -8,6 +8,11 @@
 // the program ends, or the guard is told to stop (SIGTERM from the host at the time limit,
 // or the host's death), the guard kills every process left below it and reaps them all.
 // It then exits as the program did: the same exit code, or the same signal.
+//
+// Everything below the program carries a mark: a hard RLIMIT_LOCKS one lower than the
+// guard's own (a limit the kernel no longer enforces). No unprivileged process can raise a
+// hard limit again, so when a program kills its guard, the host knows what of it lands on
+// the host (platform::process::end_strays).
 //
 // Descriptor 3 receives the errno of a program that could not be started (4 bytes); it
 // closes without data once the program runs. Standard input, output and error, the
@@ -83,6 +88,14 @@ void end_all(pid_t program, int& program_status, bool& have_status) {
   }
 }
 
+void mark_program() {
+  rlimit locks{};
+  if (::getrlimit(RLIMIT_LOCKS, &locks) != 0 || locks.rlim_max == 0) return;
+  locks.rlim_max -= 1;
+  if (locks.rlim_cur > locks.rlim_max) locks.rlim_cur = locks.rlim_max;
+  ::setrlimit(RLIMIT_LOCKS, &locks);
+}
+
 [[noreturn]] void exit_like(int status) {
   if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
   const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
@@ -122,6 +135,13 @@ int main(int argc, char** argv) {
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&wanted, sig);
   ::sigprocmask(SIG_BLOCK, &wanted, &old);
 
+  // The program starts only once the guard has let go of the start report: a program that
+  // stops its guard at once must not leave the host waiting for the report's end.
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    report(errno);
+    return 127;
+  }
   const pid_t guard = ::getpid();
   const pid_t program = ::fork();
   if (program < 0) {
@@ -129,10 +149,16 @@ int main(int argc, char** argv) {
     return 127;
   }
   if (program == 0) {
+    ::close(go[1]);
+    char byte;
+    while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(go[0]);
     // Its own group, so that what it signals as a group never reaches the guard.
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != guard) ::_exit(127);
+    mark_program();
     ::sigprocmask(SIG_SETMASK, &old, nullptr);
     std::vector<char*> args{argv[2]};
     for (int i = 3; i < argc; ++i) args.push_back(argv[i]);
@@ -142,6 +168,8 @@ int main(int argc, char** argv) {
     ::_exit(127);
   }
   ::close(kReportFd);
+  ::close(go[0]);
+  ::close(go[1]);
 
   int status = 0;
   bool have_status = false;
