@@ -1,13 +1,13 @@
 // The code-file store as a sequence of commands on one real folder, checked against a model
 // of it (id -> record): save, read, rename, delete, list, a damaged record, files planted
-// as an interrupted save or a stranger leaves them, and a restart. A restart is the store's
-// first use in a new run, which sweeps the leftovers of interrupted saves: the store sweeps
-// a folder once per process and path, so each restart reaches the same folder through a
-// new link as HOME.
+// as an interrupted save or a stranger leaves them, and a restart: the store's first use
+// in a new process, which sweeps the leftovers of interrupted saves.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -33,17 +33,8 @@ struct Model {
   bool damaged_utf8 = false;
 };
 
-fs::path g_base;   // holds home/ and the links to it
-fs::path g_store;  // home/.scrivlo-desktop/code-files, by its real path
-unsigned g_link = 0;
-
-void restart() {
-  const fs::path old = g_base / ("r" + std::to_string(g_link));
-  const fs::path link = g_base / ("r" + std::to_string(++g_link));
-  FUZZ_EXPECT(::symlink((g_base / "home").c_str(), link.c_str()) == 0);
-  ::setenv("HOME", link.c_str(), 1);
-  ::unlink(old.c_str());
-}
+fs::path g_base;   // holds home/
+fs::path g_store;  // home/.scrivlo-desktop/code-files
 
 struct Input {
   const std::uint8_t* at;
@@ -85,20 +76,87 @@ bool all_alnum(std::string_view s) {
   return true;
 }
 
-// The two forms a save's temporary file has had: ".tmp-" and 12 letters or digits, and
-// ".tmp-<pid>-" and 12 letters or digits. None of the form with a pid is planted except
-// for this process's id (unclaimed, so a leftover) and 1 (alive): for another id the
-// outcome depends on which processes run.
-bool temp_form(std::string_view name) {
-  if (!name.starts_with(".tmp-")) return false;
-  name.remove_prefix(5);
-  if (name.size() == 12 && all_alnum(name)) return true;
-  const auto dash = name.find('-');
-  return dash != std::string_view::npos && name.size() - dash - 1 == 12 && all_alnum(name.substr(dash + 1));
+// The two forms a save's temporary file has had: ".tmp-" and 12 letters or digits (no
+// process owns it), and ".tmp-<pid>-" and 12 letters or digits. Of the second form only
+// the ids of running processes are planted, this one's and 1, since the fate of another
+// depends on what runs; the sweeping child plants its own, which no save of it claims.
+bool older_form(std::string_view name) {
+  return name.size() == 17 && name.starts_with(".tmp-") && all_alnum(name.substr(5));
 }
-bool swept(std::string_view name) {
-  const std::string own = ".tmp-" + std::to_string(::getpid()) + "-";
-  return temp_form(name) && (name.size() == 17 || name.starts_with(own));
+bool pid_form(std::string_view name) {
+  if (!name.starts_with(".tmp-") || name.size() < 18) return false;
+  return name[name.size() - 13] == '-' && all_alnum(name.substr(name.size() - 12));
+}
+std::string alive_temp(std::string_view random) {
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::string(random);
+}
+
+// The next runs start from a process that never used the store, forked while this one was
+// small, so that forking a run stays cheap. Asked for a run, it forks a child that plants
+// the temporary files of its own id that the request names and makes the store's first
+// use, which sweeps the folder; it answers the child's id and its exit status.
+int g_ask = -1, g_answer = -1;
+
+bool read_all(int fd, void* data, std::size_t n) {
+  auto* at = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t got = ::read(fd, at, n);
+    if (got <= 0) return false;
+    at += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+[[noreturn]] void serve_runs(int ask, int answer) {
+  for (;;) {
+    std::uint32_t n = 0;
+    if (!read_all(ask, &n, sizeof n)) ::_exit(0);  // the fuzzer has ended
+    std::string randoms(n * 12, '\0');
+    if (!read_all(ask, randoms.data(), randoms.size())) ::_exit(0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::string name = alive_temp(std::string_view(randoms).substr(i * 12, 12));
+        const int fd = ::open((g_store / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) ::_exit(2);
+        ::close(fd);
+      }
+      ::_exit(cfl::list_local_code_files() ? 0 : 3);  // no exit handlers: the folder is the fuzzer's
+    }
+    int answer_of[2] = {pid, -1};
+    if (pid > 0) ::waitpid(pid, &answer_of[1], 0);
+    if (::write(answer, answer_of, sizeof answer_of) != sizeof answer_of) ::_exit(0);
+  }
+}
+
+void start_runs() {
+  int ask[2], answer[2];
+  FUZZ_EXPECT(::pipe2(ask, O_CLOEXEC) == 0 && ::pipe2(answer, O_CLOEXEC) == 0);
+  const pid_t pid = ::fork();
+  FUZZ_EXPECT(pid >= 0);
+  if (pid == 0) {
+    ::close(ask[1]);
+    ::close(answer[0]);
+    serve_runs(ask[0], answer[1]);
+  }
+  ::close(ask[0]);
+  ::close(answer[1]);
+  g_ask = ask[1];
+  g_answer = answer[0];
+}
+
+// The next run, which plants `own` of its id before its first use; its id.
+pid_t restart(const std::vector<std::string>& own) {
+  std::string ask(sizeof(std::uint32_t), '\0');
+  const auto n = static_cast<std::uint32_t>(own.size());
+  std::memcpy(ask.data(), &n, sizeof n);
+  for (const auto& random : own) ask += random;
+  FUZZ_EXPECT(::write(g_ask, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size()));
+  int answer[2];
+  FUZZ_EXPECT(read_all(g_answer, answer, sizeof answer));
+  FUZZ_EXPECT(answer[0] > 0 && WIFEXITED(answer[1]) && WEXITSTATUS(answer[1]) == 0);
+  return answer[0];
 }
 
 std::uint64_t text_size(const std::string& id, const Model& m) {
@@ -159,7 +217,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::error_code ec;
     fs::remove_all(g_base, ec);
   });
-  restart();
+  ::setenv("HOME", (g_base / "home").c_str(), 1);
+  start_runs();
+  // This process's own first use, so that no input meets its sweep.
+  FUZZ_EXPECT(cfl::list_local_code_files().has_value());
   return 0;
 }
 
@@ -167,6 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& e : fs::directory_iterator(g_store)) fs::remove_all(e.path());
   std::map<std::string, Model> model;
   std::set<std::string> planted;
+  std::vector<std::string> own;  // temporary files the next run's process makes of its own
+  int restarts = 0;
   Input in{data, data + size};
   auto pick_id = [&] {
     const std::uint8_t sel = in.byte();
@@ -256,33 +319,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 5:
         check_list(model);
         break;
-      case 6: {  // restart: the first command sweeps what interrupted saves left, nothing else
-        restart();
+      case 6: {                     // restart: the first use sweeps what interrupted saves left, nothing else
+        if (++restarts > 2) break;  // a new process costs the time of many commands
+        const std::string child = std::to_string(restart(own));
         check_list(model);
         const auto names = folder_names();
+        for (const auto& random : own) FUZZ_EXPECT(!names.contains(".tmp-" + child + "-" + random));
+        own.clear();
         for (auto it = planted.begin(); it != planted.end();) {
-          FUZZ_EXPECT(names.contains(*it) != swept(*it));
-          it = swept(*it) ? planted.erase(it) : std::next(it);
+          FUZZ_EXPECT(names.contains(*it) != older_form(*it));
+          it = older_form(*it) ? planted.erase(it) : std::next(it);
         }
         break;
       }
       case 7: {  // a file that is no record: an interrupted save's, or any other
         std::string name;
-        switch (in.byte() % 4) {
+        switch (in.byte() % 5) {
           case 0:
             name = ".tmp-" + in.alnum12();
             break;
           case 1:
-            name = ".tmp-" + std::to_string(::getpid()) + "-" + in.alnum12();
-            break;
+            own.push_back(in.alnum12());
+            continue;
           case 2:
+            name = alive_temp(in.alnum12());
+            break;
+          case 3:
             name = ".tmp-1-" + in.alnum12();
             break;
           default:
             name = in.text();
-            // Only names no record can have, that the folder takes, of a predictable fate.
+            // Only names no record can have, that the folder takes, of a known fate.
             if (name.empty() || name == "." || name == ".." || name.size() > 255 || !valid_id(name) ||
-                name.ends_with(".json") || (temp_form(name) && !swept(name) && !name.starts_with(".tmp-1-")))
+                name.ends_with(".json") ||
+                (pid_form(name) && !name.starts_with(".tmp-1-") && !name.starts_with(alive_temp(""))))
               continue;
         }
         write_raw(g_store / name, "x");
