@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -101,6 +103,7 @@ bool read_all(int fd, void* data, std::size_t n) {
   auto* at = static_cast<char*>(data);
   while (n > 0) {
     const ssize_t got = ::read(fd, at, n);
+    if (got < 0 && errno == EINTR) continue;  // libFuzzer's timer rings every second
     if (got <= 0) return false;
     at += got;
     n -= static_cast<std::size_t>(got);
@@ -124,8 +127,9 @@ bool read_all(int fd, void* data, std::size_t n) {
       }
       ::_exit(cfl::list_local_code_files() ? 0 : 3);  // no exit handlers: the folder is the fuzzer's
     }
-    int answer_of[2] = {pid, -1};
-    if (pid > 0) ::waitpid(pid, &answer_of[1], 0);
+    int answer_of[2] = {pid > 0 ? pid : -errno, -1};
+    while (pid > 0 && ::waitpid(pid, &answer_of[1], 0) < 0 && errno == EINTR) {
+    }
     if (::write(answer, answer_of, sizeof answer_of) != sizeof answer_of) ::_exit(0);
   }
 }
@@ -152,9 +156,14 @@ pid_t restart(const std::vector<std::string>& own) {
   const auto n = static_cast<std::uint32_t>(own.size());
   std::memcpy(ask.data(), &n, sizeof n);
   for (const auto& random : own) ask += random;
-  FUZZ_EXPECT(::write(g_ask, ask.data(), ask.size()) == static_cast<ssize_t>(ask.size()));
+  ssize_t sent = 0;
+  do sent = ::write(g_ask, ask.data(), ask.size());
+  while (sent < 0 && errno == EINTR);
+  FUZZ_EXPECT(sent == static_cast<ssize_t>(ask.size()));
   int answer[2];
   FUZZ_EXPECT(read_all(g_answer, answer, sizeof answer));
+  if (answer[0] <= 0 || !WIFEXITED(answer[1]) || WEXITSTATUS(answer[1]) != 0)
+    std::fprintf(stderr, "the next run (%d) ended with status %#x\n", answer[0], answer[1]);
   FUZZ_EXPECT(answer[0] > 0 && WIFEXITED(answer[1]) && WEXITSTATUS(answer[1]) == 0);
   return answer[0];
 }
