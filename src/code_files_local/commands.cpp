@@ -66,17 +66,28 @@ std::uint64_t size_of(const fs::path& p) {
 }
 
 constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::size_t kTempRandom = 12;
 
-// The process id in a temporary file's name ("<prefix><pid>-<random>"); 0 for one without
-// (an older form), which no running save owns; none for any other name.
+bool all_of(std::string_view s, std::string_view chars) {
+  return s.find_first_not_of(chars) == std::string_view::npos;
+}
+
+// The process id in a temporary file's name, "<prefix><pid>-<12 letters or digits>"; 0 for
+// "<prefix><12 letters or digits>" (an older form), which no running save owns; none for
+// any other name. A record's name, its id and ".json", is never one, whatever the id.
 std::optional<long> temp_owner(std::string_view name) {
-  if (!name.starts_with(kTempPrefix)) return std::nullopt;
+  if (!name.starts_with(kTempPrefix) || name.ends_with(".json")) return std::nullopt;
   std::string_view rest = name.substr(kTempPrefix.size());
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos) return 0;
+  if (rest.size() < kTempRandom || !all_of(rest.substr(rest.size() - kTempRandom), platform::crypto::kAlnum))
+    return std::nullopt;
+  rest.remove_suffix(kTempRandom);
+  if (rest.empty()) return 0;
+  if (!rest.ends_with('-')) return std::nullopt;
+  rest.remove_suffix(1);
   long pid = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
-  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return 0;
+  if (rest.empty() || !all_of(rest, "0123456789")) return std::nullopt;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), pid).ec != std::errc() || pid <= 0)
+    return std::nullopt;
   return pid;
 }
 
@@ -107,7 +118,7 @@ std::expected<void, std::string> replace_record(const fs::path& p, std::string_v
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
-                 platform::crypto::random_string(12, platform::crypto::kAlnum));
+                 platform::crypto::random_string(kTempRandom, platform::crypto::kAlnum));
     saving.emplace(tmp.string());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
@@ -131,6 +142,9 @@ std::expected<void, std::string> replace_record(const fs::path& p, std::string_v
   if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(errno);
   return {};
 }
+
+// The id is the page's own argument, of any length: the error quotes only its start.
+std::string not_found(std::string_view id) { return "File not found: " + platform::text::quote_limit(id); }
 
 // "json" exactly, after the last dot; a name whose only dot leads it has no extension.
 bool has_json_extension(std::string_view name) {
@@ -195,9 +209,9 @@ std::expected<LocalCodeFile, std::string> save_local_code_file(const SaveLocalFi
 std::expected<LocalCodeFile, std::string> read_local_code_file(const std::string& id) {
   auto dir = open_store();
   if (!dir) return std::unexpected(std::move(dir.error()));
-  if (!is_valid_id(id)) return std::unexpected("File not found: " + id);
+  if (!is_valid_id(id)) return std::unexpected(not_found(id));
   auto bytes = read_text(record_path(*dir, id));
-  if (!bytes) return std::unexpected("File not found: " + id);
+  if (!bytes) return std::unexpected(not_found(id));
   auto rec = parse_record(*bytes);
   if (!rec) return std::unexpected("Invalid file data: " + rec.error());
   return rec;
@@ -207,10 +221,10 @@ std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::
                                                                      const std::string& new_name) {
   auto dir = open_store();
   if (!dir) return std::unexpected(std::move(dir.error()));
-  if (!is_valid_id(id)) return std::unexpected("File not found: " + id);
+  if (!is_valid_id(id)) return std::unexpected(not_found(id));
   const fs::path p = record_path(*dir, id);
   auto bytes = read_text(p);
-  if (!bytes) return std::unexpected("File not found: " + id);
+  if (!bytes) return std::unexpected(not_found(id));
   auto rec = parse_record(*bytes);
   if (!rec) return std::unexpected("Invalid data: " + rec.error());
   rec->name = new_name;

@@ -384,7 +384,9 @@ std::expected<RunResult, std::string> run_bash(std::string_view code) { return r
 std::expected<RunResult, std::string> run_language(std::string_view language, std::string_view code,
                                                    std::optional<Limits> limits) {
   const Row* row = find_row(language);
-  if (!row) return std::unexpected(fmt::format("Unsupported language on desktop: '{}'", language));
+  if (!row)
+    return std::unexpected(
+        fmt::format("Unsupported language on desktop: '{}'", platform::text::quote_limit(language)));
   return run_row(*row, code, limits.value_or(row->limits));
 }
 

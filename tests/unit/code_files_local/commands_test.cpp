@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "code_files_local/store_dir.hpp"
 #include "lib/cmd_code_files.hpp"
 #include "platform/json.hpp"
+#include "support/env_restore.hpp"
 #include "support/support.hpp"
 
 namespace {
@@ -504,6 +506,7 @@ TEST(CodeFileStore, LeftoversOfInterruptedSavesAreRemovedAtTheFirstCommand) {
       {".tmp-" + own + "-Ab3dE6gH9jK1", true},                     // ours, but no save of ours
       {".tmp-" + std::to_string(alive) + "-Ab3dE6gH9jK1", false},  // a save that still runs
       {".tmpfile", false},                                         // not a temporary file
+      {".tmp-note", false},                                        // nor a form a save writes
       {"tmp-" + own + "-Ab3dE6gH9jK1", false},                     // nor this
       {"keep.json", false},                                        // a record
   };
@@ -518,8 +521,59 @@ TEST(CodeFileStore, LeftoversOfInterruptedSavesAreRemovedAtTheFirstCommand) {
   ASSERT_TRUE(cfl::save_local_code_file(req(std::string("n1"))));
   ASSERT_TRUE(cfl::list_local_code_files());
   EXPECT_EQ(folder_names(store()),
-            (std::vector<std::string>{".tmp-" + std::to_string(alive) + "-Ab3dE6gH9jK1", ".tmpfile",
-                                      "keep.json", "n1.json", "tmp-" + own + "-Ab3dE6gH9jK1"}));
+            (std::vector<std::string>{".tmp-" + std::to_string(alive) + "-Ab3dE6gH9jK1", ".tmp-note",
+                                      ".tmpfile", "keep.json", "n1.json", "tmp-" + own + "-Ab3dE6gH9jK1"}));
+}
+
+// An id may look like a temporary file's name; its record still ends in ".json", and the
+// next process's first command must keep it. The saves run in a child, so that this test
+// process meets the folder for the first time after them, as the next run of the host does.
+TEST(CodeFileStore, RecordsWhoseIdsLookLikeTemporaryNamesOutliveTheirProcess) {
+  const pid_t gone = testing_support::ended_process_id();
+  ASSERT_GT(gone, 0);
+  const std::string own = std::to_string(::getpid());
+  const std::vector<std::string> table = {
+      ".tmp-x",
+      ".tmp-999999-kept",
+      ".tmp-",
+      ".tmp-0-x",
+      ".tmp-Ab3dE6gH9jK1",                               // a leftover's older form
+      ".tmp-" + std::to_string(gone) + "-Ab3dE6gH9jK1",  // a leftover's form, process gone
+      ".tmp-" + own + "-Ab3dE6gH9jK1",                   // ... of the next process's id
+      ".tmp-" + own + "-Ab3dE6gH9jK1.json",              // a record name made an id
+  };
+  testing_support::EnvRestore home("HOME", testing_support::make_dir("next-run").c_str());
+  const pid_t saver = ::fork();
+  ASSERT_GE(saver, 0);
+  if (saver == 0) {
+    int bad = 0;
+    for (const auto& id : table)
+      if (!cfl::save_local_code_file(req(id, "N " + id, "code of " + id))) ++bad;
+    ::_exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(saver, &status, 0), saver);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "saves that failed";
+
+  auto list = cfl::list_local_code_files();
+  ASSERT_TRUE(list) << list.error();
+  auto listed = ids(*list);
+  std::sort(listed.begin(), listed.end());
+  auto expected = table;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+  for (const auto& id : table) {
+    auto read = cfl::read_local_code_file(id);
+    ASSERT_TRUE(read) << id << ": " << read.error();
+    EXPECT_EQ(read->code, "code of " + id);
+    auto renamed = cfl::rename_local_code_file(id, "R " + id);
+    ASSERT_TRUE(renamed) << id << ": " << renamed.error();
+    EXPECT_EQ(renamed->name, "R " + id);
+  }
+  std::vector<std::string> files;
+  for (const auto& id : expected) files.push_back(id + ".json");
+  EXPECT_EQ(folder_names(store()), files);
 }
 
 TEST(CodeFileCommands, ArgumentsAreDecodedBeforeTheStoreIsTouched) {

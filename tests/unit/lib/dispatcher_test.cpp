@@ -210,6 +210,29 @@ TEST(Dispatch, CodeFilesDirFailures) {
       std::pair(false, std::string("Cannot create code-files directory: Not a directory (os error 20)")));
 }
 
+// An argument of 50 MB comes back in an error as its first 256 bytes and "…".
+TEST(Dispatch, ErrorsQuoteALongArgumentCut) {
+  const std::string big(std::size_t{50} << 20, 'i');
+  const std::string cut = big.substr(0, 256) + "\u2026";
+  struct Case {
+    std::string command;
+    platform::Value payload;
+    std::string error;
+  } cases[] = {
+      {"read_local_code_file", {{"id", big}}, "File not found: " + cut},
+      {"rename_local_code_file", {{"id", big}, {"newName", "n"}}, "File not found: " + cut},
+      {"run_native_code",
+       {{"language", big}, {"code", ""}},
+       "Unsupported language on desktop: '" + cut + "'"},
+  };
+  for (auto& c : cases) {
+    const auto got = call(c.command, std::move(c.payload));
+    EXPECT_FALSE(got.first) << c.command;
+    EXPECT_EQ(got.second.size(), c.error.size()) << c.command;
+    EXPECT_TRUE(got.second == c.error) << c.command << ": " << got.second.substr(0, 300);
+  }
+}
+
 TEST(Dispatch, CallGemma4AlwaysFailsAfterItsErrorRecord) {
   LogCapture log;
   const std::string logged =
