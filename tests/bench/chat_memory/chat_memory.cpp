@@ -28,19 +28,21 @@ struct Options {
   int pieces = 20;
   int in_flight = 16;
   int first = 500;
-  int idle_ms = 2000;  // how long the host is left alone before a reading
+  // How long the host is left alone before a reading: past the pools' idle time-out (10 s),
+  // so that threads started for the burst have ended and what is left is what stays.
+  int idle_ms = 12000;
   std::string host;
 };
 
 std::string page_body(const Options& o, const fs::path& status_link) {
   return "const N = " + std::to_string(o.chats) + ", FIRST = " + std::to_string(o.first) +
          ", IN_FLIGHT = " + std::to_string(o.in_flight) + ", IDLE = " + std::to_string(o.idle_ms) + R"(;
-    const anon = async () => {
+    const status = async () => {
       const text = await window.__QUORBIN__.invoke('jan_read_file', { filePath: )" +
          e2e::js_quote(status_link.string()) + R"( });
-      return Number(/RssAnon:\s*(\d+)/.exec(text)[1]) / 1024;
+      return { anon: Number(/RssAnon:\s*(\d+)/.exec(text)[1]) / 1024, threads: Number(/Threads:\s*(\d+)/.exec(text)[1]) };
     };
-    const idle = () => new Promise(r => setTimeout(r, IDLE));
+    const idle = (ms) => new Promise(r => setTimeout(r, ms));
     let messages = 0, failed = 0, started = 0;
     const chat = async () => {
       const channel = new window.__QUORBIN__.Channel(() => { ++messages; });
@@ -55,20 +57,19 @@ std::string page_body(const Options& o, const fs::path& status_link) {
         while (started < upto) { ++started; await chat(); }
       }));
     };
-    const start = await anon();
+    const start = await status();
     await run(FIRST);
-    await idle();
-    const first = await anon();
+    await idle(IDLE);
+    const first = await status();
     const t = performance.now();
     await run(N);
     const ms = performance.now() - t;
-    const busy = await anon();
-    await idle();
-    const settled = await anon();
-    // Long enough for the pools' idle threads to end as well.
-    await new Promise(r => setTimeout(r, 12000));
-    const late = await anon();
-    return { start, first, busy, settled, late, ms, messages, failed };)";
+    const busy = await status();
+    await idle(2000);
+    const soon = await status();
+    await idle(IDLE - 2000);
+    const settled = await status();
+    return { start, first, busy, soon, settled, ms, messages, failed };)";
 }
 
 }  // namespace
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
     if (a == "--pieces") o.pieces = v;
     if (a == "--in-flight") o.in_flight = v;
     if (a == "--first") o.first = v;
-    if (a == "--idle-ms") o.idle_ms = v;
+    if (a == "--idle-ms") o.idle_ms = std::max(v, 2000);
   }
   o.first = std::min(o.first, o.chats);
   try {
@@ -121,14 +122,17 @@ int main(int argc, char** argv) {
       return 0;
     }
     const json v = json::parse(r->substr(3));
-    const double first = v["first"], settled = v["settled"], late = v["late"];
+    const auto anon = [&](const char* when) { return v[when]["anon"].get<double>(); };
+    const auto threads = [&](const char* when) { return v[when]["threads"].get<int>(); };
     std::printf("chats: %.0f ms, %.0f channel messages, %d failed\n", v["ms"].get<double>(),
                 v["messages"].get<double>(), v["failed"].get<int>());
-    std::printf("host RssAnon: %.1f MiB at the start, %.1f after %d chats (idle), %.1f at the end (busy), %.1f idle, "
-                "%.1f idle 12 s later\n",
-                v["start"].get<double>(), first, o.first, v["busy"].get<double>(), settled, late);
+    std::printf("host RssAnon (threads): %.1f MiB (%d) at the start, %.1f (%d) after %d chats and %d ms idle, "
+                "%.1f (%d) at the end, busy, %.1f (%d) 2 s later, %.1f (%d) %d ms later\n",
+                anon("start"), threads("start"), anon("first"), threads("first"), o.first, o.idle_ms,
+                anon("busy"), threads("busy"), anon("soon"), threads("soon"), anon("settled"), threads("settled"),
+                o.idle_ms);
     std::printf("host RssAnon once idle after %d chats against after the first %d: %.2f (goal <= 1.10)\n", o.chats,
-                o.first, settled / first);
+                o.first, anon("settled") / anon("first"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "chat memory benchmark stopped: %s\n", e.what());
   }
