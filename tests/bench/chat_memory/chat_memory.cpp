@@ -8,6 +8,7 @@
 //                       [--host PROGRAM]
 // --host starts another program in the host's place (a wrapper under heaptrack, say); the
 // readings are then of that program's process.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -108,9 +109,10 @@ int main(int argc, char** argv) {
     std::printf("%d chats of %d pieces, %d in flight; readings after %d chats and at the end, %d ms idle\n",
                 o.chats, o.pieces, o.in_flight, o.first, o.idle_ms);
     std::fflush(stdout);
-    auto host = e2e::Host::start({.frontend_url = front.url("/"),
-                                  .env = {{"FAKE_LLAMA_CONTROL", control.string()}, {"PATH", std::getenv("PATH")}},
-                                  .binary = o.host});
+    auto host =
+        e2e::Host::start({.frontend_url = front.url("/"),
+                          .env = {{"FAKE_LLAMA_CONTROL", control.string()}, {"PATH", std::getenv("PATH")}},
+                          .binary = o.host});
     fs::create_symlink("/proc/" + std::to_string(host->pid()) + "/status", status_link);
     if (!host->wait_for_log("[JS] E2E done", 60min)) {
       std::fprintf(stderr, "the page did not finish:\n%s\n", host->stderr_text().c_str());
@@ -126,13 +128,13 @@ int main(int argc, char** argv) {
     const auto threads = [&](const char* when) { return v[when]["threads"].get<int>(); };
     std::printf("chats: %.0f ms, %.0f channel messages, %d failed\n", v["ms"].get<double>(),
                 v["messages"].get<double>(), v["failed"].get<int>());
-    std::printf("host RssAnon (threads): %.1f MiB (%d) at the start, %.1f (%d) after %d chats and %d ms idle, "
-                "%.1f (%d) at the end, busy, %.1f (%d) 2 s later, %.1f (%d) %d ms later\n",
-                anon("start"), threads("start"), anon("first"), threads("first"), o.first, o.idle_ms,
-                anon("busy"), threads("busy"), anon("soon"), threads("soon"), anon("settled"), threads("settled"),
-                o.idle_ms);
-    std::printf("host RssAnon once idle after %d chats against after the first %d: %.2f (goal <= 1.10)\n", o.chats,
-                o.first, anon("settled") / anon("first"));
+    std::printf(
+        "host RssAnon (threads): %.1f MiB (%d) at the start, %.1f (%d) after %d chats and %d ms idle, "
+        "%.1f (%d) at the end, busy, %.1f (%d) 2 s later, %.1f (%d) %d ms later\n",
+        anon("start"), threads("start"), anon("first"), threads("first"), o.first, o.idle_ms, anon("busy"),
+        threads("busy"), anon("soon"), threads("soon"), anon("settled"), threads("settled"), o.idle_ms);
+    std::printf("host RssAnon once idle after %d chats against after the first %d: %.2f (goal <= 1.10)\n",
+                o.chats, o.first, anon("settled") / anon("first"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "chat memory benchmark stopped: %s\n", e.what());
   }
