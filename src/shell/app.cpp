@@ -124,13 +124,16 @@ void flush(const std::shared_ptr<View>& v, bool now) {
   std::string text = bridge::batch_text(current);
   current.clear();
   items.clear();
-  GVariantDict args;
-  g_variant_dict_init(&args, nullptr);
-  g_variant_dict_insert_value(&args, "text", g_variant_new_string(text.c_str()));
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "text", g_variant_new_string(text.c_str()));
   std::string().swap(text);
+  // WebKit reads the arguments but never takes the floating reference, so a variant passed as
+  // it comes would be lost with the batch's whole text in it: ours is sunk and dropped here.
+  const platform::ref_ptr<GVariant, g_variant_unref> args(g_variant_ref_sink(g_variant_dict_end(&dict)));
   static constexpr char kBody[] = "window.__quorbinDeliverBatch && window.__quorbinDeliverBatch(text);";
   ++v->batches_in_flight;
-  webkit_web_view_call_async_javascript_function(v->web, kBody, sizeof kBody - 1, g_variant_dict_end(&args),
+  webkit_web_view_call_async_javascript_function(v->web, kBody, sizeof kBody - 1, args.get(),
                                                  std::string(bridge::kWorld).c_str(), nullptr, nullptr,
                                                  &batch_done, new std::weak_ptr<View>(v));
 }

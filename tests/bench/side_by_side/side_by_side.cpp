@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/host_bench.hpp"
 #include "e2e/harness/harness.hpp"
 #include "integration/jan_fs/doc_fixtures.hpp"
 #include "platform/http.hpp"
@@ -36,6 +37,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using host_bench::chat_control;
+using host_bench::write_text;
 
 struct Options {
   int pairs = 5;
@@ -46,35 +49,9 @@ struct Options {
   int pdf_pages = 100;
 };
 
-void write_text(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
-
-// Every test-like folder of the run below one temporary folder, like the suite's sandbox.
-struct Sandbox {
-  fs::path base;
-  Sandbox() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = (fs::path(tmp && *tmp ? tmp : "/tmp") / "quorbin-bench-XXXXXX").string();
-    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-    base = templ;
-    for (const char* v : {"HOME", "TMPDIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-      const fs::path dir = base / v;
-      fs::create_directories(dir);
-      ::setenv(v, dir.c_str(), 1);
-    }
-  }
-  ~Sandbox() {
-    std::error_code ec;
-    fs::remove_all(base, ec);
-  }
-};
 
 // A loopback server that sends a body of `size` bytes from one buffer, HEAD included, one
 // connection at a time: the same source for the host and for curl.
@@ -165,23 +142,6 @@ int make_tree(const fs::path& root, int files) {
   fs::create_directories(root / ".git" / "objects");
   for (int i = 0; i < 100; ++i) std::ofstream(root / ".git" / "objects" / ("o" + std::to_string(i) + ".txt"));
   return listed;
-}
-
-std::string sse_piece(const std::string& content) {
-  json chunk = {
-      {"choices",
-       json::array({{{"index", 0}, {"delta", {{"content", content}}}, {"finish_reason", nullptr}}})}};
-  return "data: " + chunk.dump() + "\n\n";
-}
-
-json chat_control(int deltas) {
-  json pieces = json::array();
-  for (int i = 0; i < deltas; ++i) pieces.push_back(sse_piece(" w" + std::to_string(i % 10)));
-  json done = {
-      {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}})}};
-  pieces.push_back("data: " + done.dump() + "\n\n");
-  pieces.push_back("data: [DONE]\n\n");
-  return {{"sse_pieces", pieces}};
 }
 
 // Runs a program to its end; the wall time in ms, or none when it failed.
@@ -499,17 +459,10 @@ int main(int argc, char** argv) {
     if (a == "--base64-mb") o.base64_mb = std::max(1, std::atoi(argv[i + 1]));
   }
   try {
-    Sandbox box;
+    host_bench::Sandbox box;
     // One display for the minimal bridge, with the settings the host gives its web view.
     e2e::Xvfb xvfb;
-    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
-    ::setenv("GDK_BACKEND", "x11", 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    ::setenv("NO_AT_BRIDGE", "1", 1);
-    ::setenv("GTK_A11Y", "none", 1);
-    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
-    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
-    if (::geteuid() == 0) ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    host_bench::set_window_env(xvfb.display());
 
     const fs::path work = box.base / "work";
     Paths p;
@@ -543,14 +496,7 @@ int main(int argc, char** argv) {
     // instance of our own for curl, both driven by the same control file.
     const fs::path control = work / "fake-control.json";
     write_text(control, chat_control(o.deltas).dump());
-    const fs::path home = std::getenv("HOME");
-    const fs::path engine = home / ".jan/engines/llama.cpp/linux-avx2-x64/llama-server";
-    fs::create_directories(engine.parent_path());
-    fs::create_symlink(QUORBIN_FAKE_LLAMA, engine);
-    const fs::path stubs = box.base / "bin";
-    write_text(stubs / "nvidia-smi", "#!/bin/sh\nexit 0\n");
-    fs::permissions(stubs / "nvidia-smi", fs::perms::owner_all);
-    ::setenv("PATH", (stubs.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    host_bench::install_fake_llama(QUORBIN_FAKE_LLAMA, box.base / "bin");
 
     const int llama_port = testing_support::unused_loopback_port();
     platform::process::Command llama;

@@ -1,9 +1,11 @@
 // The page bridge in a real WebKitGTK window under Xvfb, driven in-process with command
 // handlers of the test: key order of replies and channel messages, message order, failures
 // that must still settle the page's promise, shared state and the application handle.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +15,25 @@
 #include "lib/setup.hpp"
 #include "platform/runtime.hpp"
 #include "shell/app.hpp"
+
+// WebKit reads the arguments of a function call but never takes their floating reference: a
+// variant still floating when the call returns belongs to nobody and is never freed, with the
+// whole batch of channel messages in it. Every call of the shell passes through here first.
+std::atomic<int> g_calls_with_arguments{0};
+std::atomic<int> g_arguments_left_floating{0};
+
+extern "C" void webkit_web_view_call_async_javascript_function(
+    WebKitWebView* web_view, const gchar* body, gssize length, GVariant* arguments, const char* world_name,
+    const char* source_uri, GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+  using Fn = void (*)(WebKitWebView*, const gchar*, gssize, GVariant*, const char*, const char*,
+                      GCancellable*, GAsyncReadyCallback, gpointer);
+  static const auto real =
+      reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "webkit_web_view_call_async_javascript_function"));
+  real(web_view, body, length, arguments, world_name, source_uri, cancellable, callback, user_data);
+  if (!arguments) return;
+  ++g_calls_with_arguments;
+  if (g_variant_is_floating(arguments)) ++g_arguments_left_floating;
+}
 
 namespace {
 
@@ -180,6 +201,21 @@ TEST(BridgeWindow, RepliesChannelsAndFailuresReachThePage) {
   EXPECT_EQ(r.eval_main, true);
   EXPECT_EQ(r.eval_other, false);
   EXPECT_EQ(r.reports["title"], R"(ok "evaluated")");
+}
+
+// Channel messages reach the page in batches, each handed to WebKit as a function's argument;
+// none may be left floating, or the batch stays in memory for the life of the host.
+TEST(BridgeWindow, EveryBatchOfChannelMessagesIsFreedAfterItsCall) {
+  g_calls_with_arguments = 0;
+  g_arguments_left_floating = 0;
+  auto r = run_page({Step::script("chats", R"(
+        let messages = 0;
+        const chat = () => window.__QUORBIN__.invoke('chan', { channel: new window.__QUORBIN__.Channel(() => { ++messages; }) });
+        const replies = await Promise.all(Array.from({ length: 20 }, chat));
+        return [replies.every(v => v === 'finished'), messages];)")});
+  EXPECT_EQ(r.reports["chats"], "ok [true,1000]");
+  EXPECT_GT(g_calls_with_arguments.load(), 0);
+  EXPECT_EQ(g_arguments_left_floating.load(), 0) << "of " << g_calls_with_arguments.load() << " batches";
 }
 
 // Replies too large for one message come in parts: whole, after their channel's messages, and
