@@ -47,7 +47,8 @@ function(quorbin_test name)
   target_compile_options(${name} PRIVATE ${QUORBIN_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_DEPS} quorbin_test_support)
   target_compile_definitions(${name} PRIVATE
-    QUORBIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORBIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    QUORBIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORBIN_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    QUORBIN_VERSION="${PROJECT_VERSION}")
   # End-to-end tests start hosts and X servers: each runs in a session of its own that ends
   # its bus and fails the test when anything it started is left (tests/e2e/harness).
   if("e2e" IN_LIST T_LABELS)
@@ -59,4 +60,32 @@ function(quorbin_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" ${T_PROPERTIES})
+endfunction()
+
+# quorbin_embed(TARGET NAME name [NAMESPACE ns] [HEADER header] FILES name=path ...)
+#   -> adds to TARGET a generated source holding the files as constant byte arrays
+#      (config/embed_files.cmake); it is written again when one of the files changes.
+function(quorbin_embed target)
+  cmake_parse_arguments(E "" "NAME;NAMESPACE;HEADER" "FILES" ${ARGN})
+  set(files "")
+  set(deps "")
+  foreach(entry ${E_FILES})
+    string(FIND "${entry}" "=" eq)
+    math(EXPR start "${eq} + 1")
+    string(SUBSTRING "${entry}" ${start} -1 path)
+    list(APPEND deps ${path})
+    if(files)
+      string(APPEND files "|")
+    endif()
+    string(APPEND files "${entry}")
+  endforeach()
+  set(script ${PROJECT_SOURCE_DIR}/config/embed_files.cmake)
+  set(out ${PROJECT_BINARY_DIR}/generated/${E_NAME}/embedded_files.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DFILES=${files}" "-DNAMESPACE=${E_NAMESPACE}"
+      "-DHEADER=${E_HEADER}" -P ${script}
+    DEPENDS ${deps} ${script}
+    COMMENT "Embedding ${E_NAME}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -1,8 +1,16 @@
 # Writes a C++ source holding files as constant byte arrays (read-only data of the program).
-#   cmake -DOUT=<file.cpp> -DFILES=<name>=<path>|<name>=<path>... -P embed_files.cmake
-# Each becomes `const shell::embedded::File <name>`; a NUL byte follows the data, not counted.
+#   cmake -DOUT=<file.cpp> -DFILES=<name>=<path>|<name>=<path>... [-DNAMESPACE=<ns>] [-DHEADER=<h>]
+#         -P embed_files.cmake
+# Each becomes `const shell::embedded::File <name>` in NAMESPACE (default shell::embedded),
+# declared by HEADER (default shell/embedded_files.hpp); a NUL byte follows the data, not counted.
+if(NOT NAMESPACE)
+  set(NAMESPACE shell::embedded)
+endif()
+if(NOT HEADER)
+  set(HEADER shell/embedded_files.hpp)
+endif()
 string(REPLACE "|" ";" entries "${FILES}")
-set(body "// Generated from the configuration folder; do not edit.\n#include \"shell/embedded_files.hpp\"\n\nnamespace shell::embedded {\nnamespace {\n")
+set(body "// Generated at build time; do not edit.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
 set(defs "")
 foreach(entry ${entries})
   string(FIND "${entry}" "=" eq)
@@ -15,9 +23,9 @@ foreach(entry ${entries})
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
   string(APPEND body "constexpr unsigned char d_${name}[] = {\n${bytes}0x00};\n")
-  string(APPEND defs "const File ${name}{d_${name}, ${size}};\n")
+  string(APPEND defs "const ::shell::embedded::File ${name}{d_${name}, ${size}};\n")
 endforeach()
-string(APPEND body "}  // namespace\n\n${defs}\n}  // namespace shell::embedded\n")
+string(APPEND body "}  // namespace\n\n${defs}\n}  // namespace ${NAMESPACE}\n")
 if(EXISTS "${OUT}")
   file(READ "${OUT}" old)
   if(old STREQUAL body)

@@ -34,14 +34,19 @@ struct ContextJob {
   const std::function<shell::Context()>* factory;
   shell::Context result;
   bool failed = false;
+  std::string reason;
 };
 
 void* context_thread(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
     job->result = (*job->factory)();
+  } catch (const std::exception& e) {
+    job->failed = true;
+    job->reason = e.what();
   } catch (...) {
     job->failed = true;
+    job->reason = "unknown exception";
   }
   return nullptr;
 }
@@ -71,7 +76,7 @@ void prepare_webkit_environment() {
 }
 
 shell::Context create_context_on_thread(const std::function<shell::Context()>& factory) {
-  ContextJob job{&factory, {}, false};
+  ContextJob job{&factory, {}, false, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackBytes);
@@ -84,6 +89,7 @@ shell::Context create_context_on_thread(const std::function<shell::Context()>& f
   if (job.failed) {
     std::fflush(stdout);
     std::fputs("the generated context panicked during creation\n", stderr);
+    std::fprintf(stderr, "%s\n", job.reason.c_str());
     std::fflush(stderr);
     std::_Exit(101);
   }

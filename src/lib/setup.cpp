@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "lib/scripts.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 
@@ -24,31 +25,7 @@ std::string frontend_address() {
 std::string_view desktop_init_script() {
   // The report's promise gets an empty rejection handler: a rejected report would otherwise
   // come back as an unhandled rejection and be reported again, without end.
-  static constexpr std::string_view kScript = R"JS(window.__DESKTOP_HOST__ = true;
-window.__SCRIVLO_ERRORS__ = [];
-window._scrivloLogErr = function (msg) {
-  window.__SCRIVLO_ERRORS__.push(msg);
-  try {
-    if (window.__QUORBIN__) {
-      window.__QUORBIN__.invoke('jan_debug_log', { msg: '[CRASH] ' + msg }).catch(function () {});
-    }
-  } catch (e) {}
-};
-window.onerror = function (message, source, line, column, error) {
-  _scrivloLogErr('onerror: ' + message + ' @ ' + source + ':' + line + ':' + column +
-    ' | stack: ' + ((error && error.stack) || 'none'));
-  return false;
-};
-window.addEventListener('unhandledrejection', function (event) {
-  var reason = event.reason;
-  var detail = !reason ? 'unknown'
-    : reason.message ? reason.message + ' stack:' + (reason.stack || '')
-    : String(reason);
-  _scrivloLogErr('unhandledrejection: ' + detail);
-});
-console.log('[Quorbin AI Desktop] v0.1.0 active');
-)JS";
-  return kScript;
+  return scripts::desktop_init.text();
 }
 
 std::expected<shell::WindowConfig, std::string> main_window_config(std::string_view address) {

@@ -21,11 +21,40 @@ struct c_free {
 template <class T, auto Free>
 using c_ptr = std::unique_ptr<T, c_free<Free>>;
 
-// One counted reference of a GLib-style object (a GObject, GBytes, a WebKit boxed type): the
-// reference it was given is dropped by Unref. The platform names no GLib type; the shell picks
-// the unref function.
-template <class T, auto Unref>
-using ref_ptr = c_ptr<T, Unref>;
+// One counted reference of a GLib-style object (a GObject, GBytes, a WebKit boxed type). It
+// adopts the reference it is given (a *_new() or a transfer-full result); `share` takes one of
+// its own on an object that someone else holds. A copy takes another reference (Ref), a drop
+// gives its own back (Unref). The platform names no GLib type; the shell picks the functions.
+template <class T, auto Ref, auto Unref>
+class ref_ptr {
+ public:
+  ref_ptr() = default;
+  explicit ref_ptr(T* adopted) : p_(adopted) {}
+  static ref_ptr share(T* p) {
+    if (p) Ref(p);
+    return ref_ptr(p);
+  }
+  ref_ptr(const ref_ptr& o) : p_(o.p_) {
+    if (p_) Ref(p_);
+  }
+  ref_ptr(ref_ptr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  ref_ptr& operator=(ref_ptr o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~ref_ptr() { reset(); }
+
+  T* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Hands the reference over to a function that takes it (transfer full).
+  T* release() { return std::exchange(p_, nullptr); }
+  void reset() {
+    if (T* p = std::exchange(p_, nullptr)) Unref(p);
+  }
+
+ private:
+  T* p_ = nullptr;
+};
 
 // A file descriptor closed when it goes out of scope; -1 when empty.
 class unique_fd {

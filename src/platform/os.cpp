@@ -35,4 +35,14 @@ ssize_t write_keeping_off(int signo, int fd, const char* data, std::size_t n) {
   return rc;
 }
 
+std::expected<void, int> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = retry_on_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(EIO);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 }  // namespace platform

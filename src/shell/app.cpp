@@ -27,8 +27,8 @@ namespace {
 
 // Owned references to the toolkit's objects, dropped when they go out of scope.
 template <class T>
-using object_ref = platform::ref_ptr<T, g_object_unref>;
-using user_script_ref = platform::ref_ptr<WebKitUserScript, webkit_user_script_unref>;
+using object_ref = platform::ref_ptr<T, g_object_ref, g_object_unref>;
+using user_script_ref = platform::ref_ptr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
 
 constexpr std::string_view kTarget = "quorbin_shell";
 // Commands of the shell's own plugins: "plugin:<name>|<command>".
@@ -679,7 +679,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   }
   auto* body = new std::string(std::move(asset->body));
   const auto size = static_cast<gint64>(body->size());
-  platform::ref_ptr<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
+  platform::ref_ptr<GBytes, g_bytes_ref, g_bytes_unref> bytes(g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer b) { delete static_cast<std::string*>(b); }, body));
   const object_ref<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   bytes.reset();

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kBuildInfo = R"({"build":"180","version":"0.1.2"})";
+constexpr const char* kBuildInfo = R"({"build":"180","version":")" QUORBIN_VERSION R"("})";
 constexpr const char* kWorld = "bench-relay";
 
 // The smallest relay: request event -> postMessage -> reply -> reply event, texts both ways.

@@ -448,7 +448,7 @@ TEST(MainWindowGeometry, OpensAt1440x900AndStopsAtTheMinimum) {
         &seen);
     return r;
   });
-  ASSERT_TRUE(b.run(shell::Context{"Quorbin AI", "0.1.2", "com.quorai.geometry-test"}));
+  ASSERT_TRUE(b.run(shell::Context{"Quorbin AI", QUORBIN_VERSION, "com.quorai.geometry-test"}));
   EXPECT_EQ(seen.title, "Quorbin AI");
   EXPECT_EQ(std::pair(seen.width, seen.height), std::pair(1440, 900));
   EXPECT_TRUE(seen.resizable);

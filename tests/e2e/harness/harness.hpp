@@ -9,7 +9,7 @@
 //   }));
 //   auto host = e2e::Host::start({.frontend_url = front.url("/")});
 //   ASSERT_TRUE(host->wait_for_log("E2E done"));
-//   EXPECT_EQ(host->result("info"), "ok {\"build\":\"180\",\"version\":\"0.1.2\"}");
+//   EXPECT_EQ(host->result("info"), "ok {\"build\":\"180\",\"version\":\"" QUORBIN_VERSION "\"}");
 //   host->screenshot("build-info");               // ${QUORBIN_BINARY_DIR}/e2e-artifacts/build-info.png
 //
 // Each step runs in order in the page: `await window.__QUORBIN__.invoke(cmd, args)` (or the

@@ -51,7 +51,7 @@ TEST(Install, PutsTheHostItsHelperTheDesktopEntryTheIconsAndTheMetainfo) {
   }
   const std::string metainfo = read_file(prefix / "share/metainfo/com.quorai.code.metainfo.xml");
   EXPECT_NE(metainfo.find("<id>com.quorai.code</id>"), std::string::npos) << metainfo;
-  EXPECT_NE(metainfo.find("<release version=\"0.1.2\""), std::string::npos) << metainfo;
+  EXPECT_NE(metainfo.find("<release version=\"" QUORBIN_VERSION "\""), std::string::npos) << metainfo;
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ TEST(Package, TheUnpackedHostAnswersThePageAndRunsItsHelper) {
   auto host = e2e::Host::start(
       {.frontend_url = front.url("/"), .env = {{"QUORBIN_PDF_HELPER", ""}}, .binary = root / kHost});
   ASSERT_TRUE(host->wait_for_log("[JS] E2E done")) << host->stderr_text() << host->log_text();
-  EXPECT_EQ(host->result("info"), R"(ok {"build":"180","version":"0.1.2"})");
+  EXPECT_EQ(host->result("info"), R"(ok {"build":"180","version":")" QUORBIN_VERSION R"("})");
   EXPECT_EQ(host->result("pdf"), R"(ok "Packaged helper works")");
 }
 

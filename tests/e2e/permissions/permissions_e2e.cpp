@@ -189,7 +189,7 @@ TEST(PermissionsWindow, ALocalPageInMainGetsTheGrantedGroupsOnly) {
   EXPECT_EQ(got["emit"], "ok null");
   EXPECT_EQ(got["emit_to"], "ok null");
   EXPECT_EQ(got["app_name"], R"(ok "Quorbin AI")");
-  EXPECT_EQ(got["app_version"], R"(ok "0.1.2")");
+  EXPECT_EQ(got["app_version"], "ok \"" QUORBIN_VERSION "\"");
   EXPECT_EQ(got["app_identifier"], R"(ok "com.quorai.code")");
   EXPECT_EQ(got["title"], R"(ok "Quorbin AI")");
   EXPECT_EQ(got["is_resizable"], "ok true");

@@ -43,8 +43,8 @@ TEST(ShellE2E, CommandsAnswerThroughTheBridge) {
   ASSERT_TRUE(host->wait_for_log("[JS] E2E done")) << host->stderr_text();
   host->screenshot("shell-commands");
 
-  EXPECT_EQ(host->result("info"), R"(ok {"build":"180","version":"0.1.2"})");
-  EXPECT_EQ(host->result("info-args"), R"(ok {"build":"180","version":"0.1.2"})");
+  EXPECT_EQ(host->result("info"), R"(ok {"build":"180","version":")" QUORBIN_VERSION R"("})");
+  EXPECT_EQ(host->result("info-args"), R"(ok {"build":"180","version":")" QUORBIN_VERSION R"("})");
   EXPECT_EQ(host->result("unknown"), "err Command no_such_command not found");
   EXPECT_EQ(host->result("upper"), "err Command JAN_GET_STATUS not found");
   EXPECT_EQ(host->result("trailing"), "err Command jan_get_status  not found");

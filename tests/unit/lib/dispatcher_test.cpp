@@ -118,7 +118,7 @@ TEST(Dispatch, LeavesUnknownNamesUnanswered) {
 TEST(Dispatch, BuildInfoWithAnyPayload) {
   for (auto payload : {platform::Value::object(), platform::Value::array({1}), platform::Value("x")}) {
     EXPECT_EQ(call("get_app_build_info", payload),
-              std::pair(true, std::string(R"({"build":"180","version":"0.1.2"})")));
+              std::pair(true, std::string(R"({"build":"180","version":")" QUORBIN_VERSION R"("})")));
   }
 }
 

@@ -85,7 +85,7 @@ TEST(ContextThread, RunsTheFactoryOnAnEightMebibyteStack) {
   });
   EXPECT_GE(stack, 8u * 1024 * 1024);
   EXPECT_EQ(ctx.product_name, "Quorbin AI");
-  EXPECT_EQ(ctx.version, "0.1.2");
+  EXPECT_EQ(ctx.version, QUORBIN_VERSION);
   EXPECT_EQ(ctx.identifier, "com.quorai.code");
 }
 
@@ -93,7 +93,7 @@ TEST(ContextThreadDeathTest, AFailingFactoryEndsTheProcessWith101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       quorbin_lib::create_context_on_thread([]() -> shell::Context { throw std::runtime_error("broken"); }),
-      testing::ExitedWithCode(101), "the generated context panicked during creation");
+      testing::ExitedWithCode(101), "the generated context panicked during creation\nbroken\n");
 }
 
 }  // namespace

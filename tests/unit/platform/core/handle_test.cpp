@@ -51,3 +51,56 @@ TEST(UniqueFd, ReleaseHandsTheDescriptorOverOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A counted object of the GLib kind: freed when its last reference goes.
+struct Counted {
+  int refs = 1;
+  bool* freed;
+};
+void counted_ref(Counted* c) { ++c->refs; }
+void counted_unref(Counted* c) {
+  if (--c->refs == 0) *c->freed = true;
+}
+using counted_ref_ptr = platform::ref_ptr<Counted, counted_ref, counted_unref>;
+
+TEST(RefPtr, EachCopyHoldsAReferenceAndTheLastDropFreesTheObject) {
+  bool freed = false;
+  Counted object{1, &freed};
+  {
+    counted_ref_ptr a(&object);  // adopts the reference the object was made with
+    {
+      counted_ref_ptr b = a;
+      EXPECT_EQ(object.refs, 2);
+      counted_ref_ptr c = std::move(b);
+      EXPECT_EQ(object.refs, 2);  // a move hands the reference over
+      EXPECT_FALSE(b);
+    }
+    EXPECT_EQ(object.refs, 1);
+    EXPECT_FALSE(freed);
+  }
+  EXPECT_TRUE(freed);
+}
+
+TEST(RefPtr, SharingTakesAReferenceOfItsOwnAndAssignmentGivesTheOldOneBack) {
+  bool first_freed = false, second_freed = false;
+  Counted first{1, &first_freed}, second{1, &second_freed};
+  {
+    counted_ref_ptr a = counted_ref_ptr::share(&first);  // the caller keeps its own reference
+    EXPECT_EQ(first.refs, 2);
+    counted_ref_ptr b(&second);
+    a = b;
+    EXPECT_EQ(first.refs, 1);
+    EXPECT_EQ(second.refs, 2);
+    a = a;  // a self-assignment keeps the count
+    EXPECT_EQ(second.refs, 2);
+    Counted* handed = b.release();  // to a function that takes the reference over
+    EXPECT_EQ(handed, &second);
+    counted_unref(handed);
+  }
+  EXPECT_FALSE(first_freed);
+  EXPECT_TRUE(second_freed);
+}
+
+}  // namespace

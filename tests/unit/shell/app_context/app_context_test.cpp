@@ -27,7 +27,7 @@ const ApplicationContext& context() {
 TEST(AppConfig, HoldsTheProgramsOwnValuesAndDefaultsElsewhere) {
   const AppConfig& c = context().config;
   EXPECT_EQ(c.product_name, "Quorbin AI");
-  EXPECT_EQ(c.version, "0.1.2");
+  EXPECT_EQ(c.version, QUORBIN_VERSION);
   EXPECT_EQ(c.identifier, "com.quorai.code");
   EXPECT_EQ(c.dev_url.scheme, "http");
   EXPECT_EQ(c.dev_url.host, "localhost");
