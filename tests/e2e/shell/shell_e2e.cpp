@@ -351,7 +351,7 @@ TEST(ShellE2E, RepliesThePageCannotTakeAreRefusedWithTheirLimit) {
   EXPECT_EQ(host->result("farm"), "err Folder listing too large: the files under " + farm.string() +
                                       " would make a reply of more than 67108864 bytes, the most one "
                                       "listing may send");
-  EXPECT_EQ(host->result("after"), R"(ok {"build":"180","version":"0.1.2"})");
+  EXPECT_EQ(host->result("after"), R"(ok {"build":"180","version":")" QUORBIN_VERSION R"("})");
 }
 
 // A file already at the limit is started afresh when the host opens it; one just below the
