@@ -130,7 +130,8 @@ void flush(const std::shared_ptr<View>& v, bool now) {
   std::string().swap(text);
   // WebKit reads the arguments but never takes the floating reference, so a variant passed as
   // it comes would be lost with the batch's whole text in it: ours is sunk and dropped here.
-  const platform::ref_ptr<GVariant, g_variant_unref> args(g_variant_ref_sink(g_variant_dict_end(&dict)));
+  const platform::ref_ptr<GVariant, g_variant_ref, g_variant_unref> args(
+      g_variant_ref_sink(g_variant_dict_end(&dict)));
   static constexpr char kBody[] = "window.__quorbinDeliverBatch && window.__quorbinDeliverBatch(text);";
   ++v->batches_in_flight;
   webkit_web_view_call_async_javascript_function(v->web, kBody, sizeof kBody - 1, args.get(),
