@@ -1,13 +1,13 @@
 #include "lib/cmd_cloud_chat.hpp"
 
 #include "platform/log.hpp"
+#include "platform/try.hpp"
 
 namespace quorbin_lib {
 
 shell::CommandResult cmd_call_gemma4(shell::Invocation& inv) {
   // Any JSON value is accepted (null included) and not looked at.
-  if (auto messages = inv.arg<platform::Value>("messages"); !messages)
-    return std::unexpected(std::move(messages.error()));
+  PLATFORM_TRY(inv.arg<platform::Value>("messages"));
   platform::log::error(
       "quorbin_ai_lib",
       "[Gemma4] CF credentials not baked in — rebuild with NEXT_PUBLIC_CLOUDFLARE_ACCOUNT_ID and "

@@ -3,6 +3,7 @@
 #include "code_files_local/commands.hpp"
 #include "code_files_local/store_dir.hpp"
 #include "lib/reply.hpp"
+#include "platform/try.hpp"
 
 namespace quorbin_lib {
 namespace {
@@ -26,27 +27,23 @@ shell::CommandResult cmd_list_local_code_files(shell::Invocation&) {
 }
 
 shell::CommandResult cmd_save_local_code_file(shell::Invocation& inv) {
-  auto req = inv.arg<code_files_local::SaveLocalFileRequest>("req");
-  if (!req) return std::unexpected(std::move(req.error()));
-  return reply(code_files_local::save_local_code_file(*req));
+  auto req = PLATFORM_TRY(inv.arg<code_files_local::SaveLocalFileRequest>("req"));
+  return reply(code_files_local::save_local_code_file(req));
 }
 
 shell::CommandResult cmd_read_local_code_file(shell::Invocation& inv) {
-  auto id = inv.arg<std::string>("id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  return reply(code_files_local::read_local_code_file(*id));
+  auto id = PLATFORM_TRY(inv.arg<std::string>("id"));
+  return reply(code_files_local::read_local_code_file(id));
 }
 
 shell::CommandResult cmd_rename_local_code_file(shell::Invocation& inv) {
-  auto a = inv.args<RenameArgs>();
-  if (!a) return std::unexpected(std::move(a.error()));
-  return reply(code_files_local::rename_local_code_file(a->id, a->new_name));
+  auto a = PLATFORM_TRY(inv.args<RenameArgs>());
+  return reply(code_files_local::rename_local_code_file(a.id, a.new_name));
 }
 
 shell::CommandResult cmd_delete_local_code_file(shell::Invocation& inv) {
-  auto id = inv.arg<std::string>("id");
-  if (!id) return std::unexpected(std::move(id.error()));
-  return reply(code_files_local::delete_local_code_file(*id));
+  auto id = PLATFORM_TRY(inv.arg<std::string>("id"));
+  return reply(code_files_local::delete_local_code_file(id));
 }
 
 }  // namespace quorbin_lib

@@ -3,6 +3,7 @@
 #include "code_runner/probe.hpp"
 #include "code_runner/runner.hpp"
 #include "lib/reply.hpp"
+#include "platform/try.hpp"
 
 namespace quorbin_lib {
 namespace {
@@ -18,9 +19,8 @@ PLATFORM_RECORD(quorbin_lib::RunArgs, language, code);
 namespace quorbin_lib {
 
 shell::CommandResult cmd_run_native_code(shell::Invocation& inv) {
-  auto a = inv.args<RunArgs>();
-  if (!a) return std::unexpected(std::move(a.error()));
-  return reply(code_runner::run_native_code(std::move(a->language), std::move(a->code)));
+  auto a = PLATFORM_TRY(inv.args<RunArgs>());
+  return reply(code_runner::run_native_code(std::move(a.language), std::move(a.code)));
 }
 
 shell::CommandResult cmd_check_native_runtimes(shell::Invocation&) {

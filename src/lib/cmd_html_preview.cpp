@@ -2,6 +2,7 @@
 
 #include "html_preview/preview.hpp"
 #include "lib/reply.hpp"
+#include "platform/try.hpp"
 
 namespace quorbin_lib {
 namespace {
@@ -17,9 +18,8 @@ PLATFORM_RECORD(quorbin_lib::PreviewArgs, (html_content, "htmlContent"), title);
 namespace quorbin_lib {
 
 shell::CommandResult cmd_open_html_preview(shell::Invocation& inv) {
-  auto a = inv.args<PreviewArgs>();
-  if (!a) return std::unexpected(std::move(a.error()));
-  return reply(html_preview::open_html_preview(a->html_content, a->title));
+  auto a = PLATFORM_TRY(inv.args<PreviewArgs>());
+  return reply(html_preview::open_html_preview(a.html_content, a.title));
 }
 
 }  // namespace quorbin_lib

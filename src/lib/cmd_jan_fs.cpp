@@ -10,6 +10,7 @@
 #include "jan_fs/open_file.hpp"
 #include "jan_fs/read_file.hpp"
 #include "lib/reply.hpp"
+#include "platform/try.hpp"
 #include "shell/bridge_protocol.hpp"
 
 namespace quorbin_lib {
@@ -29,12 +30,11 @@ PLATFORM_RECORD(quorbin_lib::ListArgs, (folder_path, "folderPath"), recursive);
 namespace quorbin_lib {
 
 shell::CommandResult cmd_jan_list_files(shell::Invocation& inv) {
-  auto a = inv.args<ListArgs>();
-  if (!a) return std::unexpected(std::move(a.error()));
+  auto a = PLATFORM_TRY(inv.args<ListArgs>());
   // The listing's own budget, and never more than a reply can carry to the page.
   jan_fs::ListBudget budget;
   budget.reply_bytes = std::min(budget.reply_bytes, shell::bridge::kMaxReplyValueBytes);
-  auto files = jan_fs::jan_list_files(a->folder_path, a->recursive, budget);
+  auto files = jan_fs::jan_list_files(a.folder_path, a.recursive, budget);
   if (!files) {
     // A walk stopped at its budget has just freed up to a budget's worth of records.
     ::malloc_trim(0);
@@ -49,16 +49,14 @@ shell::CommandResult cmd_jan_list_files(shell::Invocation& inv) {
 }
 
 shell::CommandResult cmd_jan_read_file(shell::Invocation& inv) {
-  auto path = inv.arg<std::string>("filePath");
-  if (!path) return std::unexpected(std::move(path.error()));
-  return reply(jan_fs::jan_read_file(*path));
+  auto path = PLATFORM_TRY(inv.arg<std::string>("filePath"));
+  return reply(jan_fs::jan_read_file(path));
 }
 
 shell::CommandResult cmd_jan_read_file_base64(shell::Invocation& inv) {
-  auto path = inv.arg<std::string>("filePath");
-  if (!path) return std::unexpected(std::move(path.error()));
+  auto path = PLATFORM_TRY(inv.arg<std::string>("filePath"));
   // The reply is the text in quotes; a longer one would never reach the page.
-  return reply(jan_fs::jan_read_file_base64(*path, shell::bridge::kMaxReplyValueBytes - 2));
+  return reply(jan_fs::jan_read_file_base64(path, shell::bridge::kMaxReplyValueBytes - 2));
 }
 
 shell::CommandResult cmd_jan_open_folder_dialog(shell::Invocation&) {
@@ -66,9 +64,8 @@ shell::CommandResult cmd_jan_open_folder_dialog(shell::Invocation&) {
 }
 
 shell::CommandResult cmd_jan_open_file(shell::Invocation& inv) {
-  auto path = inv.arg<std::string>("path");
-  if (!path) return std::unexpected(std::move(path.error()));
-  return reply(jan_fs::jan_open_file(std::move(*path)));
+  auto path = PLATFORM_TRY(inv.arg<std::string>("path"));
+  return reply(jan_fs::jan_open_file(std::move(path)));
 }
 
 }  // namespace quorbin_lib

@@ -7,6 +7,7 @@
 #include "jan_llm/chat.hpp"
 #include "jan_llm/payload.hpp"
 #include "lib/engine_state.hpp"
+#include "platform/try.hpp"
 
 namespace quorbin_lib {
 namespace {
@@ -24,13 +25,10 @@ PLATFORM_RECORD(quorbin_lib::ChatArgs, messages, tools, temperature, (max_tokens
 namespace quorbin_lib {
 
 shell::CommandResult cmd_jan_stream_chat(shell::Invocation& inv) {
-  auto channel = inv.channel("channel");
-  if (!channel) return std::unexpected(std::move(channel.error()));
-  auto a = inv.args<ChatArgs>();
-  if (!a) return std::unexpected(std::move(a.error()));
-  auto state = engine_state(inv);
-  if (!state) return std::unexpected(std::move(state.error()));
-  return jan_llm::jan_stream_chat(**state, **channel, a->messages, a->tools, a->temperature, a->max_tokens);
+  auto channel = PLATFORM_TRY(inv.channel("channel"));
+  auto a = PLATFORM_TRY(inv.args<ChatArgs>());
+  auto state = PLATFORM_TRY(engine_state(inv));
+  return jan_llm::jan_stream_chat(*state, *channel, a.messages, a.tools, a.temperature, a.max_tokens);
 }
 
 }  // namespace quorbin_lib

@@ -7,6 +7,7 @@
 #include "jan_llm/server.hpp"
 #include "lib/engine_state.hpp"
 #include "lib/reply.hpp"
+#include "platform/try.hpp"
 
 namespace quorbin_lib {
 
@@ -17,24 +18,20 @@ shell::CommandResult cmd_jan_detect_hardware(shell::Invocation&) {
 }
 
 shell::CommandResult cmd_jan_load_model(shell::Invocation& inv) {
-  auto request = inv.arg<jan_llm::LoadModelRequest>("request");
-  if (!request) return std::unexpected(std::move(request.error()));
-  auto state = engine_state(inv);
-  if (!state) return std::unexpected(std::move(state.error()));
-  return reply(jan_llm::jan_load_model(**state, *request));
+  auto request = PLATFORM_TRY(inv.arg<jan_llm::LoadModelRequest>("request"));
+  auto state = PLATFORM_TRY(engine_state(inv));
+  return reply(jan_llm::jan_load_model(*state, request));
 }
 
 shell::CommandResult cmd_jan_unload_model(shell::Invocation& inv) {
-  auto state = engine_state(inv);
-  if (!state) return std::unexpected(std::move(state.error()));
-  jan_llm::jan_unload_model(**state);
+  auto state = PLATFORM_TRY(engine_state(inv));
+  jan_llm::jan_unload_model(*state);
   return platform::Value(nullptr);
 }
 
 shell::CommandResult cmd_jan_get_status(shell::Invocation& inv) {
-  auto state = engine_state(inv);
-  if (!state) return std::unexpected(std::move(state.error()));
-  return platform::decode::encode(jan_llm::jan_get_status(**state));
+  auto state = PLATFORM_TRY(engine_state(inv));
+  return platform::decode::encode(jan_llm::jan_get_status(*state));
 }
 
 }  // namespace quorbin_lib

@@ -7,6 +7,7 @@
 #include "jan_search/debug_log.hpp"
 #include "jan_search/web_search.hpp"
 #include "lib/reply.hpp"
+#include "platform/try.hpp"
 
 namespace quorbin_lib {
 namespace {
@@ -22,9 +23,8 @@ PLATFORM_RECORD(quorbin_lib::SearchArgs, query, (num_results, "numResults"));
 namespace quorbin_lib {
 
 shell::CommandResult cmd_jan_set_serper_key(shell::Invocation& inv) {
-  auto key = inv.arg<std::string>("key");
-  if (!key) return std::unexpected(std::move(key.error()));
-  return reply(jan_search::set_serper_key(*key));
+  auto key = PLATFORM_TRY(inv.arg<std::string>("key"));
+  return reply(jan_search::set_serper_key(key));
 }
 
 shell::CommandResult cmd_jan_get_serper_key_status(shell::Invocation&) {
@@ -32,15 +32,13 @@ shell::CommandResult cmd_jan_get_serper_key_status(shell::Invocation&) {
 }
 
 shell::CommandResult cmd_jan_web_search(shell::Invocation& inv) {
-  auto a = inv.args<SearchArgs>();
-  if (!a) return std::unexpected(std::move(a.error()));
-  return reply(jan_search::jan_web_search(a->query, a->num_results));
+  auto a = PLATFORM_TRY(inv.args<SearchArgs>());
+  return reply(jan_search::jan_web_search(a.query, a.num_results));
 }
 
 shell::CommandResult cmd_jan_debug_log(shell::Invocation& inv) {
-  auto msg = inv.arg<std::string>("msg");
-  if (!msg) return std::unexpected(std::move(msg.error()));
-  jan_search::jan_debug_log(std::move(*msg));
+  auto msg = PLATFORM_TRY(inv.arg<std::string>("msg"));
+  jan_search::jan_debug_log(std::move(msg));
   return platform::Value(nullptr);
 }
 

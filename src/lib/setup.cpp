@@ -6,6 +6,7 @@
 
 #include "lib/scripts.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 #include "platform/url.hpp"
 
 #ifndef QUORBIN_FRONTEND_URL
@@ -47,9 +48,8 @@ std::expected<shell::WindowConfig, std::string> main_window_config(std::string_v
 }
 
 std::expected<void, std::string> setup_hook(shell::App& app) {
-  auto config = main_window_config(frontend_address());
-  if (!config) return std::unexpected(std::move(config.error()));
-  return app.create_window(*config);
+  auto config = PLATFORM_TRY(main_window_config(frontend_address()));
+  return app.create_window(config);
 }
 
 }  // namespace quorbin_lib
