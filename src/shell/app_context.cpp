@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "platform/try.hpp"
 #include "shell/embedded_files.hpp"
 
 namespace shell {
@@ -59,15 +60,9 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   const auto d2 = d1 == std::string_view::npos ? d1 : core.find('.', d1 + 1);
   if (d2 == std::string_view::npos || core.find('.', d2 + 1) != std::string_view::npos)
     return std::unexpected(fmt::format("invalid version {:?}", text));
-  auto major = number(core.substr(0, d1), text);
-  auto minor = number(core.substr(d1 + 1, d2 - d1 - 1), text);
-  auto patch = number(core.substr(d2 + 1), text);
-  if (!major) return std::unexpected(major.error());
-  if (!minor) return std::unexpected(minor.error());
-  if (!patch) return std::unexpected(patch.error());
-  v.major = *major;
-  v.minor = *minor;
-  v.patch = *patch;
+  v.major = PLATFORM_TRY(number(core.substr(0, d1), text));
+  v.minor = PLATFORM_TRY(number(core.substr(d1 + 1, d2 - d1 - 1), text));
+  v.patch = PLATFORM_TRY(number(core.substr(d2 + 1), text));
   return v;
 }
 
@@ -80,26 +75,17 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view document
   }
   if (!doc.is_object()) return std::unexpected(std::string("configuration must be an object"));
   AppConfig c;
-  auto name = get<std::string>(doc, "", "productName");
-  auto version = get<std::string>(doc, "", "version");
-  auto identifier = get<std::string>(doc, "", "identifier");
-  if (!name) return std::unexpected(name.error());
-  if (!version) return std::unexpected(version.error());
-  if (!identifier) return std::unexpected(identifier.error());
-  c.product_name = *name;
-  c.version = *version;
-  c.identifier = *identifier;
+  c.product_name = PLATFORM_TRY(get<std::string>(doc, "", "productName"));
+  c.version = PLATFORM_TRY(get<std::string>(doc, "", "version"));
+  c.identifier = PLATFORM_TRY(get<std::string>(doc, "", "identifier"));
 
   const auto& build = section(doc, "build");
-  auto dev = get<std::string>(build, "build.", "devUrl");
-  if (!dev) return std::unexpected(dev.error());
-  auto dev_url = platform::url::parse(*dev);
+  const auto dev = PLATFORM_TRY(get<std::string>(build, "build.", "devUrl"));
+  auto dev_url = platform::url::parse(dev);
   if (!dev_url)
-    return std::unexpected(fmt::format("configuration: `build.devUrl` {:?}: {}", *dev, dev_url.error()));
+    return std::unexpected(fmt::format("configuration: `build.devUrl` {:?}: {}", dev, dev_url.error()));
   c.dev_url = *dev_url;
-  auto dist = get<std::string>(build, "build.", "frontendDist");
-  if (!dist) return std::unexpected(dist.error());
-  c.frontend_dist = *dist;
+  c.frontend_dist = PLATFORM_TRY(get<std::string>(build, "build.", "frontendDist"));
   c.remove_unused_commands = build.value("removeUnusedCommands", false);
 
   const auto& app = section(doc, "app");
@@ -125,16 +111,12 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view document
 
 std::expected<ApplicationContext, std::string> build_application_context() {
   ApplicationContext ctx;
-  auto config = parse_app_config(embedded::app_config.text());
-  if (!config) return std::unexpected(std::move(config.error()));
-  ctx.config = std::move(*config);
+  ctx.config = PLATFORM_TRY(parse_app_config(embedded::app_config.text()));
 
   platform::SortedJson doc = platform::SortedJson::parse(embedded::app_config.text());
   const auto& package = section(doc, "package");
   ctx.package.name = ctx.config.product_name;
-  auto semver = parse_semver(ctx.config.version);
-  if (!semver) return std::unexpected(std::move(semver.error()));
-  ctx.package.version = *semver;
+  ctx.package.version = PLATFORM_TRY(parse_semver(ctx.config.version));
   ctx.package.authors = package.value("authors", std::string());
   ctx.package.description = package.value("description", std::string());
   ctx.package.package_name = package.value("packageName", std::string());

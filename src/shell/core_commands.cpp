@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/log.hpp"
+#include "platform/try.hpp"
 
 namespace shell::core {
 namespace {
@@ -80,21 +81,18 @@ std::optional<CommandResult> window_command(GtkWindow* w, std::string_view cmd, 
   if (cmd == "is_resizable") return platform::Value(static_cast<bool>(gtk_window_get_resizable(w)));
 
   if (cmd == "set_title") {
-    auto title = inv.arg<std::string>("title");
-    if (!title) return std::unexpected(std::move(title.error()));
-    gtk_window_set_title(w, title->c_str());
+    const auto title = PLATFORM_TRY(inv.arg<std::string>("title"));
+    gtk_window_set_title(w, title.c_str());
     return platform::Value(nullptr);
   }
   if (cmd == "set_size" || cmd == "set_position") {
     const bool size = cmd == "set_size";
-    auto a = inv.arg<std::int32_t>(size ? "width" : "x");
-    if (!a) return std::unexpected(std::move(a.error()));
-    auto b = inv.arg<std::int32_t>(size ? "height" : "y");
-    if (!b) return std::unexpected(std::move(b.error()));
+    const std::int32_t a = PLATFORM_TRY(inv.arg<std::int32_t>(size ? "width" : "x"));
+    const std::int32_t b = PLATFORM_TRY(inv.arg<std::int32_t>(size ? "height" : "y"));
     if (size)
-      gtk_window_resize(w, std::max(1, *a / scale), std::max(1, *b / scale));
+      gtk_window_resize(w, std::max(1, a / scale), std::max(1, b / scale));
     else
-      gtk_window_move(w, *a / scale, *b / scale);
+      gtk_window_move(w, a / scale, b / scale);
     return platform::Value(nullptr);
   }
   if (cmd == "maximize")
@@ -116,12 +114,10 @@ std::optional<CommandResult> window_command(GtkWindow* w, std::string_view cmd, 
 
 std::optional<CommandResult> log_command(std::string_view cmd, const Invocation& inv) {
   if (cmd != "log") return std::nullopt;
-  auto level = inv.arg<std::uint8_t>("level");
-  if (!level) return std::unexpected(std::move(level.error()));
-  auto message = inv.arg<std::string>("message");
-  if (!message) return std::unexpected(std::move(message.error()));
-  const int l = std::clamp<int>(*level, 1, 5);
-  platform::log::write(static_cast<platform::log::Level>(l), "webview", "{}", *message);
+  const std::uint8_t level = PLATFORM_TRY(inv.arg<std::uint8_t>("level"));
+  const auto message = PLATFORM_TRY(inv.arg<std::string>("message"));
+  const int l = std::clamp<int>(level, 1, 5);
+  platform::log::write(static_cast<platform::log::Level>(l), "webview", "{}", message);
   return platform::Value(nullptr);
 }
 

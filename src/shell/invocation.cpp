@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace shell {
 
@@ -75,11 +76,9 @@ bool Responder::answered() const { return state_ && state_->answered.load(); }
 
 std::expected<std::shared_ptr<platform::Channel>, std::string> Invocation::channel(
     std::string_view key) const {
-  auto text = arg<std::string>(key);
-  if (!text) return std::unexpected(std::move(text.error()));
+  const std::string s = PLATFORM_TRY(arg<std::string>(key));
   constexpr std::string_view prefix = "__CHANNEL__:";
   std::uint64_t id = 0;
-  const std::string& s = *text;
   bool ok = s.starts_with(prefix);
   if (ok) {
     auto [ptr, ec] = std::from_chars(s.data() + prefix.size(), s.data() + s.size(), id);

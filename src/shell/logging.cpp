@@ -15,6 +15,7 @@
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace shell::logging {
 namespace fs = std::filesystem;
@@ -42,10 +43,9 @@ std::expected<fs::path, std::string> log_dir(std::string_view identifier) {
 }
 
 namespace {
-std::expected<int, std::string> open_file(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return std::unexpected(fmt::format("cannot open {}: {}", p.string(), platform::os_error(errno)));
+std::expected<platform::unique_fd, std::string> open_file(const fs::path& p) {
+  platform::unique_fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(fmt::format("cannot open {}: {}", p.string(), platform::os_error(errno)));
   return fd;
 }
 std::expected<std::size_t, std::string> file_size(int fd) {
@@ -60,29 +60,18 @@ std::expected<std::unique_ptr<LogFile>, std::string> LogFile::open(fs::path file
   fs::create_directories(file.parent_path(), ec);
   if (ec)
     return std::unexpected(fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
-  auto fd = open_file(file);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  std::unique_ptr<LogFile> out(new LogFile(std::move(file), *fd, max_bytes));
-  auto size = file_size(out->fd_);
-  if (!size) return std::unexpected(std::move(size.error()));
-  if (*size >= max_bytes) {
-    if (auto r = out->rotate(); !r) return std::unexpected(std::move(r.error()));
-  }
+  auto fd = PLATFORM_TRY(open_file(file));
+  std::unique_ptr<LogFile> out(new LogFile(std::move(file), std::move(fd), max_bytes));
+  const std::size_t size = PLATFORM_TRY(file_size(out->fd_.get()));
+  if (size >= max_bytes) PLATFORM_TRY(out->rotate());
   return out;
 }
 
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<void, std::string> LogFile::rotate() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(fmt::format("cannot remove {}: {}", path_.string(), platform::os_error(errno)));
-  auto fd = open_file(path_);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  fd_ = *fd;
+  fd_ = PLATFORM_TRY(open_file(path_));
   return {};
 }
 
@@ -101,13 +90,13 @@ std::expected<void, std::string> LogFile::write(std::string_view line) {
     pending_ = std::move(data);
     return std::unexpected(std::move(why));
   };
-  if (fd_ < 0) {
+  if (!fd_) {
     // A rotation that failed to reopen: try again without removing anything.
     auto fd = open_file(path_);
     if (!fd) return fail(fd.error());
-    fd_ = *fd;
+    fd_ = std::move(*fd);
   }
-  auto size = file_size(fd_);
+  auto size = file_size(fd_.get());
   if (!size) return fail(size.error());
   if (*size > 0 && *size + data.size() > max_) {
     if (auto r = rotate(); !r) return fail(r.error());
@@ -116,12 +105,13 @@ std::expected<void, std::string> LogFile::write(std::string_view line) {
   std::size_t done = 0;
   while (done < data.size()) {
     // Past the file-size limit the write fails with EFBIG instead of ending the host.
-    ssize_t n = platform::write_keeping_off(SIGXFSZ, fd_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = platform::retry_on_eintr([&] {
+      return platform::write_keeping_off(SIGXFSZ, fd_.get(), data.data() + done, data.size() - done);
+    });
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       // Drop the part that got in, so the retried text is not written twice.
-      if (done > 0) (void)!::ftruncate(fd_, static_cast<off_t>(*size));
+      if (done > 0) (void)!::ftruncate(fd_.get(), static_cast<off_t>(*size));
       return fail(platform::os_error(err));
     }
     done += static_cast<std::size_t>(n);
@@ -131,11 +121,9 @@ std::expected<void, std::string> LogFile::write(std::string_view line) {
 }
 
 std::expected<std::unique_ptr<Plugin>, std::string> Plugin::install(const Settings& s) {
-  auto dir = log_dir(s.identifier);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto file = LogFile::open(*dir / (s.product_name + ".log"));
-  if (!file) return std::unexpected(std::move(file.error()));
-  std::unique_ptr<Plugin> p(new Plugin(std::move(*file)));
+  const auto dir = PLATFORM_TRY(log_dir(s.identifier));
+  auto file = PLATFORM_TRY(LogFile::open(dir / (s.product_name + ".log")));
+  std::unique_ptr<Plugin> p(new Plugin(std::move(file)));
   Plugin* raw = p.get();
   const bool to_stdout = s.to_stdout;
   p->sink_ =

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/handle.hpp"
 #include "platform/log.hpp"
 
 namespace shell::logging {
@@ -31,7 +32,6 @@ class LogFile {
   // started afresh.
   static std::expected<std::unique_ptr<LogFile>, std::string> open(std::filesystem::path file,
                                                                    std::size_t max_bytes = kMaxFileBytes);
-  ~LogFile();
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
@@ -40,10 +40,11 @@ class LogFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  LogFile(std::filesystem::path p, int fd, std::size_t max) : path_(std::move(p)), fd_(fd), max_(max) {}
+  LogFile(std::filesystem::path p, platform::unique_fd fd, std::size_t max)
+      : path_(std::move(p)), fd_(std::move(fd)), max_(max) {}
   std::expected<void, std::string> rotate();
   std::filesystem::path path_;
-  int fd_;
+  platform::unique_fd fd_;  // empty after a rotation that failed to reopen
   std::size_t max_;
   std::string pending_;
   std::mutex m_;

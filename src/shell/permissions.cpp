@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace shell::acl {
 
@@ -109,8 +110,7 @@ std::expected<void, std::string> expand(const Catalogue& cat, const std::string&
     return {};
   }
   if (auto it = cat.sets.find(name); it != cat.sets.end()) {
-    for (const auto& member : it->second)
-      if (auto r = expand(cat, member, out, depth + 1); !r) return r;
+    for (const auto& member : it->second) PLATFORM_TRY(expand(cat, member, out, depth + 1));
     return {};
   }
   return std::unexpected(fmt::format("unknown permission {}", name));
@@ -123,9 +123,7 @@ std::expected<std::vector<Pattern>, std::string> patterns(const nlohmann::json& 
   if (!it->is_array()) return std::unexpected(fmt::format("`{}` must be a list of labels", key));
   for (const auto& v : *it) {
     if (!v.is_string()) return std::unexpected(fmt::format("`{}` must be a list of labels", key));
-    auto p = Pattern::compile(v.get<std::string>());
-    if (!p) return std::unexpected(std::move(p.error()));
-    out.push_back(std::move(*p));
+    out.push_back(PLATFORM_TRY(Pattern::compile(v.get<std::string>())));
   }
   return out;
 }
@@ -167,19 +165,17 @@ std::expected<PermissionSet, std::string> resolve(std::string_view document, con
     return std::unexpected(fmt::format("permission document does not parse: {}", e.what()));
   }
   if (!doc.is_object()) return std::unexpected(std::string("permission document must be an object"));
-  auto windows = patterns(doc, "windows");
-  if (!windows) return std::unexpected(std::move(windows.error()));
-  auto webviews = patterns(doc, "webviews");
-  if (!webviews) return std::unexpected(std::move(webviews.error()));
+  const auto windows = PLATFORM_TRY(patterns(doc, "windows"));
+  const auto webviews = PLATFORM_TRY(patterns(doc, "webviews"));
   std::vector<Grant> grants;
   const bool local = doc.value("local", true);
-  if (local) grants.push_back(Grant{*windows, *webviews, Origin::Local, std::nullopt, std::nullopt});
+  if (local) grants.push_back(Grant{windows, webviews, Origin::Local, std::nullopt, std::nullopt});
   if (auto r = doc.find("remote"); r != doc.end()) {
     if (!r->is_object() || !r->contains("urls") || !(*r)["urls"].is_array())
       return std::unexpected(std::string("`remote` must hold a list `urls`"));
     for (const auto& u : (*r)["urls"]) {
       if (!u.is_string()) return std::unexpected(std::string("`remote.urls` must be texts"));
-      grants.push_back(Grant{*windows, *webviews, Origin::Remote, u.get<std::string>(), std::nullopt});
+      grants.push_back(Grant{windows, webviews, Origin::Remote, u.get<std::string>(), std::nullopt});
     }
   }
   auto perms = doc.find("permissions");
@@ -189,8 +185,7 @@ std::expected<PermissionSet, std::string> resolve(std::string_view document, con
   for (const auto& name : *perms) {
     if (!name.is_string()) return std::unexpected(std::string("`permissions` must be a list of names"));
     std::vector<const Permission*> singles;
-    if (auto r = expand(catalogue, name.get<std::string>(), singles); !r)
-      return std::unexpected(std::move(r.error()));
+    PLATFORM_TRY(expand(catalogue, name.get<std::string>(), singles));
     for (const Permission* p : singles) {
       for (const auto& c : p->commands) {
         auto& list = (p->deny ? set.denied : set.allowed)[full_name(p->plugin, c)];
