@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os.hpp"
 #include "platform/process_impl.hpp"
 
 namespace platform::process::detail {
@@ -65,8 +66,7 @@ std::expected<pid_t, int> launch_here(Plan& plan) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return std::unexpected(vfork_error);
   if (plan.error != 0) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    retry_on_eintr([pid] { return ::waitpid(pid, nullptr, 0); });
     return std::unexpected(plan.error);
   }
   return pid;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/os.hpp"
 #include "platform/process_impl.hpp"
 #include "platform/runtime.hpp"
 #include "platform/try.hpp"
@@ -91,10 +92,7 @@ void Child::drop_now() {
     } else {
       // Nobody waits for it any more: reap it when it ends so it leaves no zombie.
       pid_t pid = pid_;
-      runtime::spawn_blocking_raw([pid] {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-      });
+      runtime::spawn_blocking_raw([pid] { retry_on_eintr([pid] { return ::waitpid(pid, nullptr, 0); }); });
     }
   }
   pid_ = -1;
@@ -110,10 +108,7 @@ void Child::close_fds() {
 std::optional<ExitStatus> Child::try_wait() {
   if (status_ || pid_ <= 0) return status_;
   int st = 0;
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid_, &st, WNOHANG);
-  } while (rc < 0 && errno == EINTR);
+  const pid_t rc = retry_on_eintr([&] { return ::waitpid(pid_, &st, WNOHANG); });
   if (rc == pid_)
     status_ = from_wait_status(st);
   else if (rc < 0)
@@ -124,10 +119,7 @@ std::optional<ExitStatus> Child::try_wait() {
 ExitStatus Child::wait() {
   if (status_ || pid_ <= 0) return status_.value_or(ExitStatus{});
   int st = 0;
-  pid_t rc;
-  do {
-    rc = ::waitpid(pid_, &st, 0);
-  } while (rc < 0 && errno == EINTR);
+  const pid_t rc = retry_on_eintr([&] { return ::waitpid(pid_, &st, 0); });
   status_ = rc == pid_ ? from_wait_status(st) : ExitStatus{};
   return *status_;
 }
