@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/json.hpp"
+#include "platform/try.hpp"
 
 namespace platform::decode {
 
@@ -192,9 +193,7 @@ struct Decoder<std::optional<T>> {
   static std::string expecting() { return Decoder<T>::expecting(); }
   static std::expected<std::optional<T>, std::string> decode(const Value& v) {
     if (v.is_null()) return std::optional<T>{};
-    auto r = Decoder<T>::decode(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return std::optional<T>{std::move(*r)};
+    return std::optional<T>{PLATFORM_TRY(Decoder<T>::decode(v))};
   }
 };
 
@@ -206,9 +205,7 @@ struct Decoder<std::vector<T>> {
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& e : v) {
-      auto r = Decoder<T>::decode(e);
-      if (!r) return std::unexpected(std::move(r.error()));
-      out.push_back(std::move(*r));
+      out.push_back(PLATFORM_TRY(Decoder<T>::decode(e)));
     }
     return out;
   }
@@ -356,9 +353,8 @@ Value encode(T&& v) {
 // Parses record text read directly (a stored file): duplicate keys are refused.
 template <class T>
 std::expected<T, std::string> parse_record(std::string_view text) {
-  auto v = parse_payload(text);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return Decoder<T>::decode(*v);
+  const Value v = PLATFORM_TRY(parse_payload(text));
+  return Decoder<T>::decode(v);
 }
 
 // ---- command arguments ------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "platform/handle.hpp"
 #include "platform/http_head.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace platform::http {
 namespace {
@@ -143,19 +144,8 @@ std::optional<Error> refusal(const Request& req) {
   return std::nullopt;
 }
 
-std::expected<Response, Error> run(const Request& req, const StreamHandlers* handlers) {
-  if (auto refused = refusal(req)) return std::unexpected(std::move(*refused));
-  global_init();
-  c_ptr<CURL, curl_easy_cleanup> easy(curl_easy_init());
-  c_ptr<CURLM, curl_multi_cleanup> multi(curl_multi_init());
-  if (!easy || !multi)
-    return std::unexpected(make_error(Error::Kind::Other, "could not start an HTTP transfer"));
-  CURL* h = easy.get();
-
-  const bool follow = req.max_redirects > 0;
-  Transfer t(follow);
-  t.handlers = handlers;
-
+// Every option of the transfer but the headers.
+void configure(CURL* h, const Request& req, Transfer& t) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -167,7 +157,7 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  if (follow) {
+  if (req.max_redirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
   }
@@ -183,10 +173,9 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   if (auto f = env("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, f->c_str());
   if (auto d = env("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, d->c_str());
 
-  const bool is_post = same_name(req.method, "POST");
   if (same_name(req.method, "HEAD")) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (is_post) {
+  } else if (same_name(req.method, "POST")) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(req.body ? req.body->size() : 0));
@@ -198,7 +187,10 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
     }
   }
+}
 
+// The caller's header lines; the list must outlive the transfer.
+c_ptr<curl_slist, curl_slist_free_all> header_lines(CURL* h, const Request& req) {
   curl_slist* list = nullptr;
   bool has_content_type = false;
   for (const auto& [name, value] : req.headers) {
@@ -207,48 +199,49 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
   }
-  if (is_post || req.body) {
+  if (same_name(req.method, "POST") || req.body) {
     // The body goes as given: no form type is invented, and no 100-continue round trip.
     if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
     list = curl_slist_append(list, "Expect:");
   }
   c_ptr<curl_slist, curl_slist_free_all> header_list(list);
   if (list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  return header_list;
+}
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
-    return std::unexpected(make_error(Error::Kind::Other, "could not start an HTTP transfer"));
-  }
-  struct Detach {
-    CURLM* m;
-    CURL* e;
-    ~Detach() { curl_multi_remove_handle(m, e); }
-  } detach{multi.get(), h};
+// How the transfer loop ended.
+struct Outcome {
+  std::optional<CURLcode> result;  // libcurl's result once the transfer is done
+  bool tick_stopped = false;       // the caller's tick asked to stop
+};
 
+// Drives the transfer to its end, calling the caller's tick on the way.
+std::expected<Outcome, Error> perform(CURLM* multi, CURL* h, const Request& req,
+                                      const StreamHandlers* handlers) {
   using Clock = std::chrono::steady_clock;
   const bool ticking = handlers && handlers->on_tick;
   const auto tick =
       std::max(std::chrono::milliseconds(1), handlers ? handlers->tick : std::chrono::milliseconds(100));
   auto next_tick = Clock::now() + tick;
-  bool tick_stopped = false;
-  std::optional<CURLcode> result;
+  Outcome outcome;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       return std::unexpected(make_error(
           Error::Kind::Other,
           fmt::format("error sending request for url ({}): {}", req.url, curl_multi_strerror(mc))));
     }
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) outcome.result = msg->data.result;
     }
-    if (result || running == 0) break;
+    if (outcome.result || running == 0) break;
     if (ticking) {
       const auto now = Clock::now();
       if (now >= next_tick) {
         if (!handlers->on_tick()) {
-          tick_stopped = true;
+          outcome.tick_stopped = true;
           break;
         }
         next_tick = Clock::now() + tick;
@@ -260,57 +253,60 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
           std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
       wait_ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, tick.count()));
     }
-    curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
+  return outcome;
+}
 
+// The error of a transfer that libcurl ended with `rc`.
+Error failure(CURL* h, CURLcode rc, const Transfer& t, const std::string& effective) {
+  const std::string detail =
+      t.errbuf[0] ? std::string(text::trim(t.errbuf)) : std::string(curl_easy_strerror(rc));
+  Error::Kind kind = Error::Kind::Other;
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      kind = Error::Kind::Timeout;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      kind = Error::Kind::Connect;
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      kind = Error::Kind::Redirect;
+      break;
+    default:
+      kind = t.head_done ? Error::Kind::Body : Error::Kind::Other;
+      break;
+  }
+  if (kind == Error::Kind::Timeout) {
+    curl_off_t connected = 0;
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
+    if (connected == 0) {
+      Error e = make_error(kind, fmt::format("error sending request for url ({}): {}", effective, detail));
+      e.during_connect = true;
+      return e;
+    }
+  }
+  if (kind == Error::Kind::Redirect)
+    return make_error(kind, fmt::format("error following redirect for url ({}): {}", effective, detail));
+  if (t.head_done) return make_error(kind, fmt::format("error decoding response body: {}", detail));
+  return make_error(kind, fmt::format("error sending request for url ({}): {}", effective, detail));
+}
+
+// The response, or the error, of a transfer that has ended.
+std::expected<Response, Error> classify(CURL* h, const Request& req, Transfer& t, const Outcome& outcome,
+                                        const StreamHandlers* handlers) {
   char* eff = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
   const std::string effective = eff ? eff : req.url;
 
-  if (tick_stopped || t.stopped) {
+  if (outcome.tick_stopped || t.stopped) {
     return std::unexpected(make_error(Error::Kind::Aborted,
                                       fmt::format("transfer stopped by the caller for url ({})", effective)));
   }
-  const CURLcode rc = result.value_or(CURLE_OK);
-  if (rc != CURLE_OK) {
-    const std::string detail =
-        t.errbuf[0] ? std::string(text::trim(t.errbuf)) : std::string(curl_easy_strerror(rc));
-    Error::Kind kind = Error::Kind::Other;
-    switch (rc) {
-      case CURLE_OPERATION_TIMEDOUT:
-        kind = Error::Kind::Timeout;
-        break;
-      case CURLE_COULDNT_CONNECT:
-      case CURLE_COULDNT_RESOLVE_HOST:
-      case CURLE_COULDNT_RESOLVE_PROXY:
-        kind = Error::Kind::Connect;
-        break;
-      case CURLE_TOO_MANY_REDIRECTS:
-        kind = Error::Kind::Redirect;
-        break;
-      default:
-        kind = t.head_done ? Error::Kind::Body : Error::Kind::Other;
-        break;
-    }
-    if (kind == Error::Kind::Timeout) {
-      curl_off_t connected = 0;
-      curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected);
-      if (connected == 0) {
-        Error e = make_error(kind, fmt::format("error sending request for url ({}): {}", effective, detail));
-        e.during_connect = true;
-        return std::unexpected(std::move(e));
-      }
-    }
-    if (kind == Error::Kind::Redirect) {
-      return std::unexpected(
-          make_error(kind, fmt::format("error following redirect for url ({}): {}", effective, detail)));
-    }
-    if (t.head_done) {
-      return std::unexpected(make_error(kind, fmt::format("error decoding response body: {}", detail)));
-    }
-    return std::unexpected(
-        make_error(kind, fmt::format("error sending request for url ({}): {}", effective, detail)));
-  }
+  const CURLcode rc = outcome.result.value_or(CURLE_OK);
+  if (rc != CURLE_OK) return std::unexpected(failure(h, rc, t, effective));
   if (!t.head_done) {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
@@ -324,6 +320,33 @@ std::expected<Response, Error> run(const Request& req, const StreamHandlers* han
   out.effective_url = effective;
   if (!handlers) out.body = std::move(t.body);
   return out;
+}
+
+std::expected<Response, Error> run(const Request& req, const StreamHandlers* handlers) {
+  if (auto refused = refusal(req)) return std::unexpected(std::move(*refused));
+  global_init();
+  c_ptr<CURL, curl_easy_cleanup> easy(curl_easy_init());
+  c_ptr<CURLM, curl_multi_cleanup> multi(curl_multi_init());
+  if (!easy || !multi)
+    return std::unexpected(make_error(Error::Kind::Other, "could not start an HTTP transfer"));
+  CURL* h = easy.get();
+
+  Transfer t(req.max_redirects > 0);
+  t.handlers = handlers;
+  configure(h, req, t);
+  const auto header_list = header_lines(h, req);
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return std::unexpected(make_error(Error::Kind::Other, "could not start an HTTP transfer"));
+  }
+  struct Detach {
+    CURLM* m;
+    CURL* e;
+    ~Detach() { curl_multi_remove_handle(m, e); }
+  } detach{multi.get(), h};
+
+  const Outcome outcome = PLATFORM_TRY(perform(multi.get(), h, req, handlers));
+  return classify(h, req, t, outcome, handlers);
 }
 
 }  // namespace

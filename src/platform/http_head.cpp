@@ -157,12 +157,9 @@ std::string Response::text() const {
     charset = "windows-1252";
   }
   UErrorCode status = U_ZERO_ERROR;
-  UConverter* conv = ucnv_open(charset.c_str(), &status);
-  if (U_FAILURE(status) || !conv) {
-    if (conv) ucnv_close(conv);
-    return text::lossy_utf8(body);
-  }
-  c_ptr<UConverter, ucnv_close> owned(conv);
+  c_ptr<UConverter, ucnv_close> owned(ucnv_open(charset.c_str(), &status));
+  if (U_FAILURE(status) || !owned) return text::lossy_utf8(body);
+  UConverter* conv = owned.get();
   status = U_ZERO_ERROR;
   ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
   status = U_ZERO_ERROR;

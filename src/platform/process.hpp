@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/handle.hpp"
+
 namespace platform::process {
 
 // The guard that `guarded` programs run under (found like the other helper programs; the
@@ -124,9 +126,9 @@ class Child {
                      std::size_t cap = SIZE_MAX, const std::string& stdin_data = {}, bool until_exit = false);
 
   // Raw pipe descriptors (-1 when not piped); owned by the Child.
-  int stdin_fd() const { return in_fd_; }
-  int stdout_fd() const { return out_fd_; }
-  int stderr_fd() const { return err_fd_; }
+  int stdin_fd() const { return in_fd_.get(); }
+  int stdout_fd() const { return out_fd_.get(); }
+  int stderr_fd() const { return err_fd_.get(); }
 
  private:
   friend std::expected<Child, std::string> spawn(const Command&);
@@ -137,7 +139,7 @@ class Child {
   bool group_ = false;
   bool guarded_ = false;
   std::optional<ExitStatus> status_;
-  int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+  unique_fd in_fd_, out_fd_, err_fd_;
 };
 
 // Starts the program. The error is a printable text in the form of the OS error,

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/handle.hpp"
+
 namespace {
 
 constexpr int kReportFd = 3;
@@ -142,6 +144,7 @@ int main(int argc, char** argv) {
     report(errno);
     return 127;
   }
+  platform::unique_fd go_read(go[0]), go_write(go[1]);
   const pid_t guard = ::getpid();
   const pid_t program = ::fork();
   if (program < 0) {
@@ -149,11 +152,11 @@ int main(int argc, char** argv) {
     return 127;
   }
   if (program == 0) {
-    ::close(go[1]);
+    go_write.reset();
     char byte;
-    while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    while (::read(go_read.get(), &byte, 1) < 0 && errno == EINTR) {
     }
-    ::close(go[0]);
+    go_read.reset();
     // Its own group, so that what it signals as a group never reaches the guard.
     ::setpgid(0, 0);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -168,8 +171,8 @@ int main(int argc, char** argv) {
     ::_exit(127);
   }
   ::close(kReportFd);
-  ::close(go[0]);
-  ::close(go[1]);
+  go_read.reset();
+  go_write.reset();
 
   int status = 0;
   bool have_status = false;

@@ -153,6 +153,44 @@ TEST(Process, BadInterpreterIsAStartError) {
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
 
+// A start that fails at any step gives back every descriptor it opened on the way: as many
+// are open afterwards as before (nothing else in this process opens any meanwhile).
+TEST(Process, AFailedStartKeepsNoDescriptor) {
+  auto dir = make_dir("failed-start");
+  write_script(dir / "tool", "#!/nonexistent/interpreter\n");
+  const std::string tool = (dir / "tool").string();
+  struct Case {
+    const char* step;
+    std::string program;
+    proc::Stdio err;
+    std::vector<int> pass_fds;
+    bool guarded;
+  } cases[] = {
+      {"a stream", "/bin/sh", proc::Stdio::to_file(dir / "missing" / "err.log"), {}, false},
+      {"a handed-on descriptor", "/bin/sh", proc::Stdio::pipe(), {0, 987}, false},
+      {"the exec", tool, proc::Stdio::pipe(), {0}, false},
+      {"the guarded program", tool, proc::Stdio::pipe(), {}, true},
+  };
+  auto open_count = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  for (const auto& tc : cases) {
+    const std::size_t before = open_count();
+    proc::Command c = sh("true");
+    c.program = tc.program;
+    c.in = proc::Stdio::pipe();
+    c.out = proc::Stdio::pipe();
+    c.err = tc.err;
+    c.pass_fds = tc.pass_fds;
+    c.guarded = tc.guarded;
+    auto r = proc::spawn(c);
+    ASSERT_FALSE(r) << tc.step;
+    EXPECT_EQ(open_count(), before) << tc.step << ": " << r.error();
+  }
+}
+
 TEST(Process, CommunicateReadsBothLargeStreamsAtOnce) {
   // Standard error is filled first: reading standard output to its end first would hang.
   auto c = proc::spawn(
