@@ -88,7 +88,7 @@ struct PortReservation {
 
 std::expected<void, std::string> find_free_port(PortReservation& out) {
   platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected(platform::os_error(errno));
+  if (!fd) return std::unexpected(platform::os_error(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -247,8 +247,7 @@ std::expected<platform::process::Child, std::string> spawn_server(const std::str
   cmd.args = args;
   cmd.in = platform::process::Stdio::inherit();
   cmd.out = platform::process::Stdio::null();
-  cmd.err =
-      log_fd.get() >= 0 ? platform::process::Stdio::from_fd(log_fd.get()) : platform::process::Stdio::null();
+  cmd.err = log_fd ? platform::process::Stdio::from_fd(log_fd.get()) : platform::process::Stdio::null();
   cmd.kill_on_drop = true;
   // Under the guard, what the server starts goes with it, however it ends.
   cmd.guarded = true;
