@@ -184,7 +184,7 @@ std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeIn
 
 std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const Endpoints& endpoints,
                                                          const Limits& limits) {
-  platform::unique_fd listener(in.listener_fd);
+  const platform::unique_fd listener = std::move(in.listener);
   // Taking the listener over: it must be an open, non-blocking socket.
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0) return std::unexpected(fmt::format("from_std failed: {}", platform::os_error(errno)));

@@ -127,7 +127,7 @@ std::expected<std::string, std::string> open_google_auth(std::shared_ptr<platfor
     return std::unexpected(fmt::format("Failed to open browser: {}", opened.error()));
   }
 
-  CallbackInput input{listener.release(), pkce.verifier, redirect, std::move(credentials.client_id),
+  CallbackInput input{std::move(listener), pkce.verifier, redirect, std::move(credentials.client_id),
                       std::move(credentials.client_secret)};
   platform::runtime::spawn([input = std::move(input), app = std::move(app), endpoints, limits]() mutable {
     run_sign_in(std::move(input), std::move(app), std::move(endpoints), limits);
