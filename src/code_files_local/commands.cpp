@@ -19,6 +19,7 @@
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace code_files_local {
 namespace fs = std::filesystem;
@@ -54,9 +55,7 @@ std::expected<std::string, std::string> read_text(const fs::path& p) {
 }
 
 std::expected<LocalCodeFile, std::string> read_record(const fs::path& p) {
-  auto bytes = read_bytes(p);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return parse_record(*bytes);
+  return parse_record(PLATFORM_TRY(read_bytes(p)));
 }
 
 std::uint64_t size_of(const fs::path& p) {
@@ -112,35 +111,10 @@ std::expected<fs::path, std::string> open_store() {
 // leads it, so a listing never takes it for a record. It carries the process id, so that
 // what an interrupted save leaves can be told from what a running one writes.
 std::expected<void, std::string> replace_record(const fs::path& p, std::string_view text) {
-  const fs::path dir = p.parent_path();
-  fs::path tmp;
-  std::optional<platform::paths::ClaimedName> saving;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
-                 platform::crypto::random_string(kTempRandom, platform::crypto::kAlnum));
-    saving.emplace(tmp.string());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(os_error(errno));
-  }
-  if (fd < 0) return std::unexpected(os_error(EEXIST));
-  auto fail = [&](int err) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(os_error(err));
-  };
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  const int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errno);
-  if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(errno);
-  return {};
+  return platform::paths::write_atomic(p, text, 0666, [] {
+    return std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+           platform::crypto::random_string(kTempRandom, platform::crypto::kAlnum);
+  });
 }
 
 // The id is the page's own argument, of any length: the error quotes only its start.
@@ -156,9 +130,8 @@ bool has_json_extension(std::string_view name) {
 }  // namespace
 
 std::expected<std::vector<LocalCodeFileMeta>, std::string> list_local_code_files() {
-  auto dir = open_store();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  DIR* d = ::opendir(dir->c_str());
+  const fs::path dir = PLATFORM_TRY(open_store());
+  DIR* d = ::opendir(dir.c_str());
   if (!d) return std::unexpected("Cannot read code-files directory: " + os_error(errno));
   std::vector<LocalCodeFileMeta> out;
   for (;;) {
@@ -168,7 +141,7 @@ std::expected<std::vector<LocalCodeFileMeta>, std::string> list_local_code_files
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     if (!has_json_extension(name)) continue;
-    const fs::path p = *dir / std::string(name);
+    const fs::path p = dir / std::string(name);
     auto rec = read_record(p);
     if (!rec) continue;
     out.push_back(meta_of(*rec, size_of(p)));
@@ -181,8 +154,7 @@ std::expected<std::vector<LocalCodeFileMeta>, std::string> list_local_code_files
 }
 
 std::expected<LocalCodeFile, std::string> save_local_code_file(const SaveLocalFileRequest& req) {
-  auto dir = open_store();
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  const fs::path dir = PLATFORM_TRY(open_store());
   const std::string now = now_iso();
   LocalCodeFile rec;
   if (!req.id) {
@@ -192,7 +164,7 @@ std::expected<LocalCodeFile, std::string> save_local_code_file(const SaveLocalFi
     if (!is_valid_id(*req.id))
       return std::unexpected(std::string("Cannot write file: the id is not a valid file name"));
     rec.id = *req.id;
-    auto stored = read_record(record_path(*dir, rec.id));
+    auto stored = read_record(record_path(dir, rec.id));
     rec.created_at = stored ? stored->created_at : now;
   }
   rec.name = req.name;
@@ -201,16 +173,15 @@ std::expected<LocalCodeFile, std::string> save_local_code_file(const SaveLocalFi
   rec.updated_at = now;
   auto text = record_text(rec);
   if (!text) return std::unexpected("Serialization error: " + text.error());
-  if (auto w = replace_record(record_path(*dir, rec.id), *text); !w)
+  if (auto w = replace_record(record_path(dir, rec.id), *text); !w)
     return std::unexpected("Cannot write file: " + w.error());
   return rec;
 }
 
 std::expected<LocalCodeFile, std::string> read_local_code_file(const std::string& id) {
-  auto dir = open_store();
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  const fs::path dir = PLATFORM_TRY(open_store());
   if (!is_valid_id(id)) return std::unexpected(not_found(id));
-  auto bytes = read_text(record_path(*dir, id));
+  auto bytes = read_text(record_path(dir, id));
   if (!bytes) return std::unexpected(not_found(id));
   auto rec = parse_record(*bytes);
   if (!rec) return std::unexpected("Invalid file data: " + rec.error());
@@ -219,10 +190,9 @@ std::expected<LocalCodeFile, std::string> read_local_code_file(const std::string
 
 std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::string& id,
                                                                      const std::string& new_name) {
-  auto dir = open_store();
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  const fs::path dir = PLATFORM_TRY(open_store());
   if (!is_valid_id(id)) return std::unexpected(not_found(id));
-  const fs::path p = record_path(*dir, id);
+  const fs::path p = record_path(dir, id);
   auto bytes = read_text(p);
   if (!bytes) return std::unexpected(not_found(id));
   auto rec = parse_record(*bytes);
@@ -236,10 +206,9 @@ std::expected<LocalCodeFileMeta, std::string> rename_local_code_file(const std::
 }
 
 std::expected<void, std::string> delete_local_code_file(const std::string& id) {
-  auto dir = open_store();
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  const fs::path dir = PLATFORM_TRY(open_store());
   if (!is_valid_id(id)) return {};
-  const fs::path p = record_path(*dir, id);
+  const fs::path p = record_path(dir, id);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return {};
   // unlink removes a link itself, never its target, and refuses a folder.

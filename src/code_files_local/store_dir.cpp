@@ -7,6 +7,7 @@
 
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
+#include "platform/try.hpp"
 
 namespace code_files_local {
 namespace fs = std::filesystem;
@@ -26,9 +27,7 @@ std::expected<fs::path, std::string> code_files_dir() {
 }
 
 std::expected<std::string, std::string> get_local_code_files_dir() {
-  auto dir = code_files_dir();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return platform::paths::to_text(*dir);
+  return platform::paths::to_text(PLATFORM_TRY(code_files_dir()));
 }
 
 }  // namespace code_files_local

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace code_runner {
 namespace fs = std::filesystem;
@@ -45,17 +46,10 @@ void append_capped(std::string& into, bool& truncated, const std::string& more, 
 std::expected<void, std::string> write_new_file(const fs::path& p, std::string_view text) {
   auto fd = platform::paths::create_new(p, 0600);
   if (!fd) return std::unexpected("Cannot write temp file: " + fd.error());
-  while (!text.empty()) {
-    ssize_t n = ::write(*fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(*fd);
-      return std::unexpected("Cannot write temp file: " + platform::os_error(err));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(*fd) != 0) return std::unexpected("Cannot write temp file: " + platform::os_error(errno));
+  if (auto w = platform::write_all(fd->get(), text); !w)
+    return std::unexpected("Cannot write temp file: " + platform::os_error(w.error()));
+  if (auto closed = platform::paths::close_checked(std::move(*fd)); !closed)
+    return std::unexpected("Cannot write temp file: " + platform::os_error(closed.error()));
   return {};
 }
 
@@ -187,11 +181,9 @@ std::expected<RunResult, std::string> run_interpreted(const Row& row, std::strin
   std::string source_text = row.id == "go" && code.find("package main") == std::string_view::npos
                                 ? wrap_go(code)
                                 : std::string(code);
-  auto dir = RunDir::make();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto source = write_temp(dir->path(), source_text, row.ext);
-  if (!source) return std::unexpected(std::move(source.error()));
-  const std::string src = platform::paths::to_text(*source);
+  const RunDir dir = PLATFORM_TRY(RunDir::make());
+  const fs::path source = PLATFORM_TRY(write_temp(dir.path(), source_text, row.ext));
+  const std::string src = platform::paths::to_text(source);
   if (row.id == "python") return exec("python3", {src}, limits.run_secs);
   if (row.id == "javascript") return exec("node", {src}, limits.run_secs);
   if (row.id == "go") return exec("go", {"run", src}, limits.run_secs);
@@ -212,13 +204,11 @@ std::expected<RunResult, std::string> run_compiled(const Row& row, std::string_v
   std::string source_text = row.id == "rust" && code.find("fn main()") == std::string_view::npos
                                 ? wrap_rust(code)
                                 : std::string(code);
-  auto dir = RunDir::make();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  auto source = write_temp(dir->path(), source_text, row.ext);
-  if (!source) return std::unexpected(std::move(source.error()));
-  fs::path exe_path = *source;
+  const RunDir dir = PLATFORM_TRY(RunDir::make());
+  const fs::path source = PLATFORM_TRY(write_temp(dir.path(), source_text, row.ext));
+  fs::path exe_path = source;
   exe_path.replace_extension("out");
-  const std::string src = platform::paths::to_text(*source);
+  const std::string src = platform::paths::to_text(source);
   const std::string exe = platform::paths::to_text(exe_path);
   std::expected<RunResult, std::string> compiled;
   if (row.id == "c")
@@ -227,23 +217,21 @@ std::expected<RunResult, std::string> run_compiled(const Row& row, std::string_v
     compiled = exec("g++", {src, "-o", exe, "-std=c++17"}, limits.compile_secs);
   else
     compiled = exec("rustc", {src, "-o", exe}, limits.compile_secs);
-  if (!compiled) return std::unexpected(std::move(compiled.error()));
-  if (!compiled->success) return compile_error(*compiled);
+  if (const RunResult done = PLATFORM_TRY(std::move(compiled)); !done.success) return compile_error(done);
   return exec(exe, {}, limits.run_secs);
 }
 
 std::expected<RunResult, std::string> run_java_with(std::string_view code, const Limits& limits) {
   std::string source_text =
       code.find("class Main") == std::string_view::npos ? wrap_java(code) : std::string(code);
-  auto dir = RunDir::make();
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  const RunDir dir = PLATFORM_TRY(RunDir::make());
   // javac takes a public class only from a file of its own name, so the source is Main.java.
-  const fs::path source = dir->path() / "Main.java";
-  if (auto w = write_new_file(source, source_text); !w) return std::unexpected(std::move(w.error()));
-  const std::string folder = platform::paths::to_text(dir->path());
-  auto compiled = exec("javac", {"-d", folder, platform::paths::to_text(source)}, limits.compile_secs);
-  if (!compiled) return std::unexpected(std::move(compiled.error()));
-  if (!compiled->success) return compile_error(*compiled);
+  const fs::path source = dir.path() / "Main.java";
+  PLATFORM_TRY(write_new_file(source, source_text));
+  const std::string folder = platform::paths::to_text(dir.path());
+  const RunResult compiled =
+      PLATFORM_TRY(exec("javac", {"-d", folder, platform::paths::to_text(source)}, limits.compile_secs));
+  if (!compiled.success) return compile_error(compiled);
   return exec("java", {"-cp", folder, "Main"}, limits.run_secs);
 }
 
@@ -346,7 +334,7 @@ void end_runs() {
 std::expected<fs::path, std::string> write_temp(const fs::path& dir, std::string_view source,
                                                 std::string_view ext) {
   const fs::path p = dir / fmt::format("scrivlo_run_{}.{}", ::getpid(), ext);
-  if (auto w = write_new_file(p, source); !w) return std::unexpected(std::move(w.error()));
+  PLATFORM_TRY(write_new_file(p, source));
   return p;
 }
 

@@ -50,9 +50,8 @@ int ms_left(Clock::time_point deadline) {
 int wait_fd(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, ms_left(deadline));
-    if (r < 0 && errno == EINTR) continue;
-    if (r > 0 || r < 0) return r > 0 ? 1 : -1;
+    const int r = platform::retry_on_eintr([&] { return ::poll(&p, 1, ms_left(deadline)); });
+    if (r != 0) return r > 0 ? 1 : -1;
     if (Clock::now() >= deadline) return 0;
   }
 }
@@ -60,12 +59,12 @@ int wait_fd(int fd, short events, Clock::time_point deadline) {
 // Best effort: the browser's page is a courtesy, its failure changes nothing.
 void write_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n =
+        platform::retry_on_eintr([&] { return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL); });
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLOUT, deadline) == 1) continue;
     return;
   }
@@ -185,7 +184,7 @@ std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeIn
 
 std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const Endpoints& endpoints,
                                                          const Limits& limits) {
-  platform::unique_fd listener(in.listener_fd);
+  const platform::unique_fd listener = std::move(in.listener);
   // Taking the listener over: it must be an open, non-blocking socket.
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0) return std::unexpected(fmt::format("from_std failed: {}", platform::os_error(errno)));
@@ -195,19 +194,19 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
   platform::log::info(kTarget, "Waiting for OAuth callback...");
 
   const auto accept_deadline = Clock::now() + limits.callback;
-  int conn_fd = -1;
+  platform::unique_fd conn;
   for (;;) {
     const int ready = wait_fd(listener.get(), POLLIN, accept_deadline);
     if (ready == 0)
       return std::unexpected(std::string("OAuth timeout: browser did not complete login within 120 seconds"));
     if (ready < 0) return std::unexpected(fmt::format("Accept error: {}", platform::os_error(errno)));
-    conn_fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn_fd >= 0) break;
+    conn.reset(platform::retry_on_eintr(
+        [&] { return ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
+    if (conn) break;
     // A connection that went away before we took it, or a spurious wake-up: keep waiting.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
     return std::unexpected(fmt::format("Accept error: {}", platform::os_error(errno)));
   }
-  platform::unique_fd conn(conn_fd);
 
   // One read, whatever it brings; a silent peer is given up after the read limit.
   const auto io_deadline = Clock::now() + limits.read;
@@ -217,9 +216,9 @@ std::expected<AuthResult, std::string> wait_for_callback(CallbackInput in, const
     const int ready = wait_fd(conn.get(), POLLIN, io_deadline);
     if (ready == 0) return std::unexpected(std::string("Timed out reading the OAuth callback"));
     if (ready < 0) return std::unexpected(platform::os_error(errno));
-    n = ::recv(conn.get(), buf.data(), buf.size(), 0);
+    n = platform::retry_on_eintr([&] { return ::recv(conn.get(), buf.data(), buf.size(), 0); });
     if (n >= 0) break;
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return std::unexpected(platform::os_error(errno));
   }
   const std::string request =

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/decode.hpp"
+#include "platform/handle.hpp"
 #include "platform/json.hpp"
 
 namespace google_auth {
@@ -78,7 +79,7 @@ std::expected<AuthResult, std::string> exchange_code_for_tokens(const ExchangeIn
                                                                 const Limits& limits);
 
 struct CallbackInput {
-  int listener_fd = -1;  // bound, listening, non-blocking; closed by wait_for_callback
+  platform::unique_fd listener;  // bound, listening, non-blocking
   std::string verifier;
   std::string redirect_uri;
   std::string client_id;

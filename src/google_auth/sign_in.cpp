@@ -18,6 +18,7 @@
 #include "platform/os.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace google_auth {
 
@@ -112,13 +113,12 @@ std::expected<std::string, std::string> open_google_auth(std::shared_ptr<platfor
   const std::string redirect = redirect_uri(port);
 
   const PkcePair pkce = generate_pkce_pair();
-  auto credentials = get_google_credentials();
-  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  Credentials credentials = PLATFORM_TRY(get_google_credentials());
   const std::string auth_url =
-      build_auth_url(endpoints.authorize, credentials->client_id, redirect, pkce.challenge);
+      build_auth_url(endpoints.authorize, credentials.client_id, redirect, pkce.challenge);
 
   platform::log::info(kTarget, "Opening Google OAuth URL (port={})", port);
-  const std::u32string id_chars = platform::text::to_u32(credentials->client_id);
+  const std::u32string id_chars = platform::text::to_u32(credentials.client_id);
   const std::string id_head = platform::text::from_u32(std::u32string_view(id_chars).substr(0, 12));
   platform::log::info(kTarget, "[Auth] frontend_base={}  client_id={}...",
                       platform::log::outside(get_frontend_base()), platform::log::outside(id_head));
@@ -127,8 +127,8 @@ std::expected<std::string, std::string> open_google_auth(std::shared_ptr<platfor
     return std::unexpected(fmt::format("Failed to open browser: {}", opened.error()));
   }
 
-  CallbackInput input{listener.release(), pkce.verifier, redirect, std::move(credentials->client_id),
-                      std::move(credentials->client_secret)};
+  CallbackInput input{std::move(listener), pkce.verifier, redirect, std::move(credentials.client_id),
+                      std::move(credentials.client_secret)};
   platform::runtime::spawn([input = std::move(input), app = std::move(app), endpoints, limits]() mutable {
     run_sign_in(std::move(input), std::move(app), std::move(endpoints), limits);
   });

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/handle.hpp"
 #include "platform/log.hpp"
 #include "platform/opener.hpp"
 #include "platform/os.hpp"
@@ -57,27 +58,19 @@ std::expected<std::string, std::string> open_html_preview(std::string_view html_
   // next millisecond.
   const std::filesystem::path dir = platform::paths::temp_dir();
   std::filesystem::path path;
-  int fd = -1;
+  platform::unique_fd fd;
   for (std::uint64_t ms = millis;; ++ms) {
     path = dir / preview_file_name(shown, ms);
     if (auto ok = platform::paths::check_no_nul(path.native()); !ok)
       return std::unexpected("Failed to create temp file: " + ok.error());
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
+    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) break;
     if (errno != EEXIST) return std::unexpected("Failed to create temp file: " + platform::os_error(errno));
   }
-  std::string_view left = html_content;
-  while (!left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected("Failed to write HTML content: " + platform::os_error(err));
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected("Failed to write HTML content: " + platform::os_error(errno));
+  if (auto w = platform::write_all(fd.get(), html_content); !w)
+    return std::unexpected("Failed to write HTML content: " + platform::os_error(w.error()));
+  if (auto closed = platform::paths::close_checked(std::move(fd)); !closed)
+    return std::unexpected("Failed to write HTML content: " + platform::os_error(closed.error()));
   const std::string text = platform::paths::to_text(path);
   platform::log::info(kTarget, "[HtmlPreview] Opening '{}' in default browser", platform::log::outside(text));
   if (auto opened = platform::opener::open(text); !opened)

@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace jan_fs {
 
@@ -32,18 +33,14 @@ std::string too_large(std::uint64_t size, std::size_t max_text) {
 // is refused from its size before it is read, and one that grows past it while it is read
 // stops there.
 std::expected<std::string, std::string> read_encoded(const std::string& path, std::size_t max_text) {
-  auto opened = open_input(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  int fd = *opened;
+  const platform::unique_fd opened = PLATFORM_TRY(open_input(path));
+  const int fd = opened.get();
   const std::uint64_t max_bytes = max_text / 4 * 3;
   std::string out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size > max_bytes) {
-      ::close(fd);
-      return std::unexpected(too_large(size, max_text));
-    }
+    if (size > max_bytes) return std::unexpected(too_large(size, max_text));
     // Room for the quotes and envelope of the reply as well, so that it can be built in place.
     out.reserve((size + 2) / 3 * 4 + 128);
   }
@@ -52,26 +49,17 @@ std::expected<std::string, std::string> read_encoded(const std::string& path, st
   std::size_t have = 0;
   std::uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data() + have, kPiece - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(platform::os_error(e));
-    }
+    const ssize_t n = platform::retry_on_eintr([&] { return ::read(fd, buf.data() + have, kPiece - have); });
+    if (n < 0) return std::unexpected(platform::os_error(errno));
     have += static_cast<std::size_t>(n);
     total += static_cast<std::uint64_t>(n);
-    if (total > max_bytes) {
-      ::close(fd);
-      return std::unexpected(too_large(total, max_text));
-    }
+    if (total > max_bytes) return std::unexpected(too_large(total, max_text));
     if (n == 0 || have == kPiece) {
       out += platform::crypto::base64_encode(std::string_view(buf.data(), have));
       if (n == 0) break;
       have = 0;
     }
   }
-  ::close(fd);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/handle.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace jan_fs {
 
@@ -360,16 +361,13 @@ std::string clean_lines(std::string_view text) {
 
 std::expected<std::string, std::string> extract_docx_text(const std::string& path,
                                                           std::size_t max_part_bytes) {
-  auto opened = open_input(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  int fd = *opened;
+  platform::unique_fd fd = PLATFORM_TRY(open_input(path));
 
   int code = 0;
-  platform::c_ptr<zip_t, zip_discard> archive(zip_fdopen(fd, ZIP_RDONLY, &code));
-  if (!archive) {
-    ::close(fd);  // left open by a failed zip_fdopen
-    return std::unexpected(fmt::format("Không phải DOCX hợp lệ: {}", zip_code_text(code)));
-  }
+  // The archive owns the descriptor once opened; a failed zip_fdopen leaves it with us.
+  platform::c_ptr<zip_t, zip_discard> archive(zip_fdopen(fd.get(), ZIP_RDONLY, &code));
+  if (!archive) return std::unexpected(fmt::format("Không phải DOCX hợp lệ: {}", zip_code_text(code)));
+  fd.release();
 
   std::string part;
   bool found = false;
@@ -389,18 +387,16 @@ std::expected<std::string, std::string> extract_docx_text(const std::string& pat
     platform::c_ptr<zip_file_t, zip_fclose> entry(
         zip_fopen_index(archive.get(), index, codec == Codec::Library ? 0 : ZIP_FL_COMPRESSED));
     if (!entry) return std::unexpected(std::string(zip_strerror(archive.get())));
-    auto data = read_entry(entry.get(), max_part_bytes);
-    if (!data) return std::unexpected(std::move(data.error()));
+    std::string data = PLATFORM_TRY(read_entry(entry.get(), max_part_bytes));
     if (codec == Codec::Library) {
-      part = std::move(*data);
+      part = std::move(data);
     } else {
-      auto plain =
-          codec == Codec::Xz ? decompress_xz(*data, max_part_bytes) : decompress_zstd(*data, max_part_bytes);
-      if (!plain) return std::unexpected(std::move(plain.error()));
+      std::string plain = PLATFORM_TRY(codec == Codec::Xz ? decompress_xz(data, max_part_bytes)
+                                                          : decompress_zstd(data, max_part_bytes));
       if ((st.valid & ZIP_STAT_CRC) &&
-          crc32(0, reinterpret_cast<const Bytef*>(plain->data()), static_cast<uInt>(plain->size())) != st.crc)
+          crc32(0, reinterpret_cast<const Bytef*>(plain.data()), static_cast<uInt>(plain.size())) != st.crc)
         return std::unexpected(zip_code_text(ZIP_ER_CRC));
-      part = std::move(*plain);
+      part = std::move(plain);
     }
   }
   if (!found) return std::unexpected(std::string("Không tìm thấy word/document.xml trong DOCX"));

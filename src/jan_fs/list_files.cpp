@@ -51,10 +51,10 @@ constexpr int kDirFlags = O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC;
 // system would refuse when too long, so the walk does as well.
 DIR* open_dir(int parent, const char* name, const std::string& path) {
   if (path.size() >= PATH_MAX) return nullptr;
-  int fd = ::openat(parent, name, kDirFlags);
-  if (fd < 0) return nullptr;
-  DIR* d = ::fdopendir(fd);
-  if (!d) ::close(fd);
+  platform::unique_fd fd(::openat(parent, name, kDirFlags));
+  if (!fd) return nullptr;
+  DIR* d = ::fdopendir(fd.get());
+  if (d) fd.release();  // the stream owns it now
   return d;
 }
 

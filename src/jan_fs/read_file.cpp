@@ -15,6 +15,7 @@
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace jan_fs {
 
@@ -73,9 +74,8 @@ std::string_view last_component(std::string_view path) {
 }  // namespace
 
 std::expected<std::string, std::string> read_text_capped(const std::string& path, std::size_t cap) {
-  auto opened = open_input(path);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  int fd = *opened;
+  platform::unique_fd opened = PLATFORM_TRY(open_input(path));
+  const int fd = opened.get();
 
   // Only the first cap + 1 bytes matter for the cut; the rest is validated and dropped.
   const std::size_t keep_limit = cap + 1;
@@ -84,9 +84,8 @@ std::expected<std::string, std::string> read_text_capped(const std::string& path
   std::vector<char> buf(64 * 1024);
   std::string error;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = platform::retry_on_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       error = platform::os_error(errno);
       break;
     }
@@ -110,7 +109,7 @@ std::expected<std::string, std::string> read_text_capped(const std::string& path
       kept.append(complete.substr(0, std::min(complete.size(), keep_limit - kept.size())));
     pending.assign(piece.substr(piece.size() - tail));
   }
-  ::close(fd);
+  opened.reset();
   if (!error.empty()) return std::unexpected(std::move(error));
   return platform::text::truncate_utf8(kept, cap);
 }

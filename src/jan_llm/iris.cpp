@@ -12,6 +12,7 @@
 
 #include "jan_llm/log_target.hpp"
 #include "platform/crypto.hpp"
+#include "platform/handle.hpp"
 #include "platform/json.hpp"
 #include "platform/log.hpp"
 #include "platform/os.hpp"
@@ -77,8 +78,8 @@ std::expected<std::vector<fs::path>, RefFailure> write_references(const IrisRequ
 
     fs::path p = tmp / fmt::format("iris_ref_{}_{}.png", ts, i);
     // Exclusive and never through a link: the temporary folder is shared with other users.
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    platform::unique_fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
       int e = errno;
       if (e == EEXIST) {
         remove_quiet(paths);
@@ -86,22 +87,11 @@ std::expected<std::vector<fs::path>, RefFailure> write_references(const IrisRequ
       }
       return std::unexpected(RefFailure{"Cannot create temp file: " + platform::os_error(e)});
     }
-    const char* data = bytes->data();
-    std::size_t left = bytes->size();
-    while (left > 0) {
-      ssize_t w = ::write(fd, data, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(RefFailure{"Cannot write temp file: " + platform::os_error(e)});
-      }
-      data += w;
-      left -= static_cast<std::size_t>(w);
-    }
-    if (::close(fd) != 0 && errno != EINTR) {
-      return std::unexpected(RefFailure{"Cannot write temp file: " + platform::os_error(errno)});
-    }
+    if (auto w = platform::write_all(fd.get(), *bytes); !w)
+      return std::unexpected(RefFailure{"Cannot write temp file: " + platform::os_error(w.error())});
+    // An interrupted close has closed the file all the same.
+    if (auto closed = platform::paths::close_checked(std::move(fd)); !closed && closed.error() != EINTR)
+      return std::unexpected(RefFailure{"Cannot write temp file: " + platform::os_error(closed.error())});
     paths.push_back(std::move(p));
   }
   return paths;

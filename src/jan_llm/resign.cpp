@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace jan_llm {
 namespace fs = std::filesystem;
@@ -33,17 +34,10 @@ constexpr std::string_view kPlist =
 // Replaces the file's content. The fixed name sits in a shared temporary folder, so only a
 // file of ours is written: a planted link, FIFO or someone else's file fails the step.
 std::expected<void, std::string> write_whole(const fs::path& p, std::string_view data) {
-  auto fd = platform::paths::open_own_file(p, platform::paths::OwnFileUse::replace, 0666);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd->get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::os_error(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd->release()) != 0) return std::unexpected(platform::os_error(errno));
+  auto fd = PLATFORM_TRY(platform::paths::open_own_file(p, platform::paths::OwnFileUse::replace, 0666));
+  if (auto w = platform::write_all(fd.get(), data); !w) return std::unexpected(platform::os_error(w.error()));
+  if (auto closed = platform::paths::close_checked(std::move(fd)); !closed)
+    return std::unexpected(platform::os_error(closed.error()));
   return {};
 }
 
@@ -57,12 +51,11 @@ std::expected<Ran, std::string> run(const std::string& program, std::vector<std:
   platform::process::Command cmd;
   cmd.program = program;
   cmd.args = std::move(args);
-  auto got = platform::process::run(std::move(cmd));
-  if (!got) return std::unexpected(std::move(got.error()));
+  auto got = PLATFORM_TRY(platform::process::run(std::move(cmd)));
   Ran r;
-  r.status = got->status.value_or(platform::process::ExitStatus{});
-  r.out = std::move(got->out);
-  r.err = std::move(got->err);
+  r.status = got.status.value_or(platform::process::ExitStatus{});
+  r.out = std::move(got.out);
+  r.err = std::move(got.err);
   return r;
 }
 

@@ -28,6 +28,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace jan_llm {
 namespace fs = std::filesystem;
@@ -88,7 +89,7 @@ struct PortReservation {
 
 std::expected<void, std::string> find_free_port(PortReservation& out) {
   platform::unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::unexpected(platform::os_error(errno));
+  if (!fd) return std::unexpected(platform::os_error(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -207,18 +208,15 @@ void stop_server(JanLLMState& state) {
 namespace {
 
 std::expected<std::string, std::string> find_server_binary() {
-  auto paths = jan_find_paths();
-  if (!paths) return std::unexpected(paths.error());
-  if (!paths->llama_server_bin)
+  auto paths = PLATFORM_TRY(jan_find_paths());
+  if (!paths.llama_server_bin)
     return std::unexpected(
         fmt::format("Không tìm thấy llama-server binary. Hãy cài Jan ({}) trước.", kJanWebsite));
-  return *paths->llama_server_bin;
+  return *paths.llama_server_bin;
 }
 
 std::expected<LaunchSettings, std::string> settings_for(const LoadModelRequest& req) {
-  auto hw = jan_detect_hardware();
-  if (!hw) return std::unexpected(hw.error());
-  return launch_settings(req, *hw);
+  return launch_settings(req, PLATFORM_TRY(jan_detect_hardware()));
 }
 
 // Starts the server with its standard error in the log file; the reserved port is let go just
@@ -247,8 +245,7 @@ std::expected<platform::process::Child, std::string> spawn_server(const std::str
   cmd.args = args;
   cmd.in = platform::process::Stdio::inherit();
   cmd.out = platform::process::Stdio::null();
-  cmd.err =
-      log_fd.get() >= 0 ? platform::process::Stdio::from_fd(log_fd.get()) : platform::process::Stdio::null();
+  cmd.err = log_fd ? platform::process::Stdio::from_fd(log_fd.get()) : platform::process::Stdio::null();
   cmd.kill_on_drop = true;
   // Under the guard, what the server starts goes with it, however it ends.
   cmd.guarded = true;
@@ -322,31 +319,27 @@ std::expected<std::uint16_t, std::string> load_model(JanLLMState& state, const L
   std::lock_guard serial(state.load_serial);
   stop_server(state);
 
-  const auto bin = find_server_binary();
-  if (!bin) return std::unexpected(bin.error());
+  const std::string bin = PLATFORM_TRY(find_server_binary());
   PortReservation reservation;
   if (auto r = find_free_port(reservation); !r)
     return std::unexpected("Không tìm được port trống: " + r.error());
   const std::uint16_t port = reservation.port;
 
-  const auto s = settings_for(req);
-  if (!s) return std::unexpected(s.error());
-  const auto args = server_args(req.model_path, port, *s, state.api_key);
+  const LaunchSettings s = PLATFORM_TRY(settings_for(req));
+  const auto args = server_args(req.model_path, port, s, state.api_key);
   platform::log::info(
       kLogTarget,
       "Starting llama-server: {} → port {} | gpu_layers={} ctx={} threads={} threads_batch={} "
       "flash={} cache_k/v={}",
-      platform::log::outside(req.model_path), port, s->gpu_layers, s->ctx_size, s->threads, s->threads_batch,
-      s->flash_attn, s->cache_type);
+      platform::log::outside(req.model_path), port, s.gpu_layers, s.ctx_size, s.threads, s.threads_batch,
+      s.flash_attn, s.cache_type);
 
   const fs::path log_path = platform::paths::temp_dir() / kStderrLogName;
-  auto child = spawn_server(*bin, args, *s, log_path, reservation);
-  if (!child) return std::unexpected(child.error());
-  track(child->pid());
+  platform::process::Child child = PLATFORM_TRY(spawn_server(bin, args, s, log_path, reservation));
+  track(child.pid());
 
-  if (auto healthy = wait_for_health(*child, port, log_path, health_deadline); !healthy)
-    return std::unexpected(healthy.error());
-  publish(state, std::move(*child), port, req, *s, log_path);
+  PLATFORM_TRY(wait_for_health(child, port, log_path, health_deadline));
+  publish(state, std::move(child), port, req, s, log_path);
   return port;
 }
 

@@ -1,10 +1,8 @@
 #include "jan_search/search_log.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 
 namespace jan_search {
@@ -28,17 +26,7 @@ void append_search_log_to(const std::filesystem::path& log, std::string_view ent
   auto fd = platform::paths::open_own_file(log, platform::paths::OwnFileUse::append);
   if (!fd) return;
   // One write per entry, so entries of parallel searches interleave only as whole lines.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd->get(), p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
-  }
+  (void)platform::write_all(fd->get(), line);  // a log line that cannot be written is dropped
 }
 
 void append_search_log(std::string_view entry) {

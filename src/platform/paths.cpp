@@ -22,6 +22,7 @@
 #include "platform/handle.hpp"
 #include "platform/os.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 // Where an install keeps the helper programs, relative to its prefix (set by the build).
 #ifndef QUORBIN_HELPER_DIR
@@ -91,9 +92,7 @@ std::expected<fs::path, std::string> current_exe() {
 
 std::expected<fs::path, std::string> helper_program(std::string_view name, const char* override_env) {
   if (const char* env = override_env ? std::getenv(override_env) : nullptr; env && *env) return fs::path(env);
-  auto exe = current_exe();
-  if (!exe) return std::unexpected(exe.error());
-  const fs::path dir = exe->parent_path();
+  const fs::path dir = PLATFORM_TRY(current_exe()).parent_path();
   const fs::path beside = dir / name;
   std::error_code ec;
   if (fs::exists(beside, ec)) return beside;
@@ -110,15 +109,20 @@ std::expected<void, std::string> check_no_nul(std::string_view path) {
   return {};
 }
 
-std::expected<int, std::string> create_new(const fs::path& p, mode_t mode) {
-  if (auto ok = check_no_nul(p.native()); !ok) return std::unexpected(ok.error());
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(errno_text());
+std::expected<unique_fd, std::string> create_new(const fs::path& p, mode_t mode) {
+  PLATFORM_TRY(check_no_nul(p.native()));
+  unique_fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return std::unexpected(errno_text());
   return fd;
 }
 
+std::expected<void, int> close_checked(unique_fd&& fd) {
+  if (::close(fd.release()) != 0) return std::unexpected(errno);
+  return {};
+}
+
 std::expected<unique_fd, std::string> open_own_file(const fs::path& p, OwnFileUse use, mode_t mode) {
-  if (auto ok = check_no_nul(p.native()); !ok) return std::unexpected(ok.error());
+  PLATFORM_TRY(check_no_nul(p.native()));
   int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // Never O_TRUNC here: that would empty someone else's file before the checks below.
   if (use == OwnFileUse::read)
@@ -153,11 +157,8 @@ std::expected<std::string, std::string> read_to_end(int fd, std::optional<std::s
   if (st.st_size > 0) data.reserve(std::min(static_cast<std::size_t>(st.st_size), most));
   std::array<char, 65536> buf;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text());
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
+    if (n < 0) return std::unexpected(errno_text());
     if (n == 0) return data;
     if (static_cast<std::size_t>(n) > most - data.size()) return std::unexpected(os_error(EFBIG));
     data.append(buf.data(), static_cast<std::size_t>(n));
@@ -165,7 +166,7 @@ std::expected<std::string, std::string> read_to_end(int fd, std::optional<std::s
 }
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& p, std::optional<std::size_t> limit) {
-  if (auto ok = check_no_nul(p.native()); !ok) return std::unexpected(ok.error());
+  PLATFORM_TRY(check_no_nul(p.native()));
   const unique_fd fd(::open(p.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(errno_text());
   return read_to_end(fd.get(), limit);
@@ -173,11 +174,11 @@ std::expected<std::string, std::string> read_whole_file(const fs::path& p, std::
 
 std::expected<fs::path, std::string> make_private_dir(std::string_view prefix,
                                                       std::optional<fs::path> parent) {
-  if (auto ok = check_no_nul(prefix); !ok) return std::unexpected(ok.error());
+  PLATFORM_TRY(check_no_nul(prefix));
   if (prefix.find('/') != std::string_view::npos)
     return std::unexpected(std::string("folder prefix must not contain '/'"));
   fs::path base = parent ? *parent : temp_dir();
-  if (auto ok = check_no_nul(base.native()); !ok) return std::unexpected(ok.error());
+  PLATFORM_TRY(check_no_nul(base.native()));
   std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).native();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
@@ -185,47 +186,36 @@ std::expected<fs::path, std::string> make_private_dir(std::string_view prefix,
   return fs::path(buf.data());
 }
 
-std::expected<void, std::string> write_atomic(const fs::path& p, std::string_view data, mode_t mode) {
-  if (auto ok = check_no_nul(p.native()); !ok) return std::unexpected(ok.error());
+std::expected<void, std::string> write_atomic(const fs::path& p, std::string_view data, mode_t mode,
+                                              const TempName& temp_name) {
+  PLATFORM_TRY(check_no_nul(p.native()));
   if (!p.has_filename()) return std::unexpected(os_error(EISDIR));
   fs::path dir = p.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / ("." + p.filename().native() + ".tmp-" + crypto::random_string(10, crypto::kAlnum));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text());
+  std::optional<ClaimedName> claimed;
+  unique_fd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    tmp =
+        dir / (temp_name ? temp_name()
+                         : "." + p.filename().native() + ".tmp-" + crypto::random_string(10, crypto::kAlnum));
+    claimed.emplace(tmp.string());
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) return std::unexpected(errno_text());
   }
-  if (fd < 0) return std::unexpected(os_error(EEXIST));
+  if (!fd) return std::unexpected(os_error(EEXIST));
 
   auto fail = [&](int err) -> std::expected<void, std::string> {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(tmp.c_str());
     return std::unexpected(os_error(err));
   };
-  const char* at = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, at, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    at += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errno);
+  if (auto w = write_all(fd.get(), data); !w) return fail(w.error());
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (auto closed = close_checked(std::move(fd)); !closed) return fail(closed.error());
   if (::rename(tmp.c_str(), p.c_str()) != 0) return fail(errno);
   // Make the rename itself durable; a failure here leaves the new content in place.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (const unique_fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dfd) ::fsync(dfd.get());
   return {};
 }
 

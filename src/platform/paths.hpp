@@ -39,8 +39,10 @@ std::string to_text(const std::filesystem::path& p);
 std::expected<void, std::string> check_no_nul(std::string_view path);
 
 // Creates a new file exclusively, never following a link (O_CREAT|O_EXCL|O_NOFOLLOW).
-// Returns an open descriptor the caller closes.
-std::expected<int, std::string> create_new(const std::filesystem::path& p, mode_t mode = 0600);
+std::expected<unique_fd, std::string> create_new(const std::filesystem::path& p, mode_t mode = 0600);
+// Closes a file just written and gives close's error (errno): a failed close can mean that
+// written data was lost, where the destructor's close says nothing.
+std::expected<void, int> close_checked(unique_fd&& fd);
 // How open_own_file uses a file.
 enum class OwnFileUse {
   read,
@@ -66,10 +68,15 @@ std::expected<std::string, std::string> read_to_end(int fd, std::optional<std::s
 // as read_to_end does.
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& p,
                                                         std::optional<std::size_t> limit = std::nullopt);
+// The name of write_atomic's temporary file in the target's folder, made anew for each
+// attempt (a name already taken moves on to the next).
+using TempName = std::function<std::string()>;
 // Writes a small file atomically: a temporary file in the same folder, flushed, then
-// renamed over the target. `mode` applies to the new file.
+// renamed over the target. `mode` applies to the new file. The temporary name is
+// ".<name>.tmp-<10 letters or digits>" unless `temp_name` gives one; it is claimed
+// (claim_name) while its file exists.
 std::expected<void, std::string> write_atomic(const std::filesystem::path& p, std::string_view data,
-                                              mode_t mode = 0644);
+                                              mode_t mode = 0644, const TempName& temp_name = {});
 
 // Removes a folder with everything in it, ignoring errors.
 void remove_all_quiet(const std::filesystem::path& p) noexcept;

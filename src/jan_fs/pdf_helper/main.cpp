@@ -26,6 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/handle.hpp"
+#include "platform/os.hpp"
+
 namespace {
 
 constexpr int kReported = 2;
@@ -71,18 +74,6 @@ void set_limit(int resource, rlim_t value) {
   std::_Exit(kReported);
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Byte offsets of the text without leading and trailing White_Space characters.
 std::string_view trim_white_space(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -111,12 +102,12 @@ int run(const std::string& path) {
 
   // Report an unreadable file with the system's reason rather than a parser message, and
   // never wait on a FIFO or read a device that does not end.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) report(std::strerror(errno));
-  struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!regular) report("not a regular file");
+  {
+    const platform::unique_fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) report(std::strerror(errno));
+    struct stat st {};
+    if (!(::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))) report("not a regular file");
+  }
 
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(path));
   if (!doc) {
@@ -136,7 +127,7 @@ int run(const std::string& path) {
     if (i > 0) text.push_back('\n');
     text.append(utf8.data(), utf8.size());
   }
-  if (!write_all(STDOUT_FILENO, trim_white_space(text))) return kFault;
+  if (!platform::write_all(STDOUT_FILENO, trim_white_space(text))) return kFault;
   return 0;
 }
 

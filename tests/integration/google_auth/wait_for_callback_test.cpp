@@ -42,8 +42,9 @@ TEST(WaitForCallback, OnlyTheFirstReadIsExamined) {
       }
       ::close(s);
     });
-    auto r = google_auth::wait_for_callback({l, "v", "http://127.0.0.1:1", "id", "secret"},
-                                            google_auth::Endpoints{"", "http://127.0.0.1:1/token", ""}, {});
+    auto r =
+        google_auth::wait_for_callback({platform::unique_fd(l), "v", "http://127.0.0.1:1", "id", "secret"},
+                                       google_auth::Endpoints{"", "http://127.0.0.1:1/token", ""}, {});
     browser.join();
     ASSERT_FALSE(r) << c.name;
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.name << ": " << r.error().substr(0, 80);
@@ -60,14 +61,14 @@ TEST(WaitForCallback, ASilentPeerIsGivenUpAfterTheReadLimit) {
   ASSERT_EQ(::connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
   google_auth::Limits limits;
   limits.read = 200ms;
-  auto r = google_auth::wait_for_callback({l, "v", "r", "id", "secret"}, {}, limits);
+  auto r = google_auth::wait_for_callback({platform::unique_fd(l), "v", "r", "id", "secret"}, {}, limits);
   ::close(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Timed out reading the OAuth callback");
 }
 
 TEST(WaitForCallback, AListenerThatIsNoSocketCannotBeTakenOver) {
-  auto r = google_auth::wait_for_callback({-1, "v", "r", "id", "secret"}, {}, {});
+  auto r = google_auth::wait_for_callback({platform::unique_fd(-1), "v", "r", "id", "secret"}, {}, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("from_std failed: ")) << r.error();
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <type_traits>
 
 #include "platform/os.hpp"
 #include "support/env_restore.hpp"
@@ -135,8 +136,8 @@ TEST(Paths, CreateNewIsExclusiveAndRefusesLinks) {
   auto dir = make_dir("create");
   auto fd = paths::create_new(dir / "fresh", 0640);
   ASSERT_TRUE(fd) << fd.error();
-  EXPECT_EQ(::write(*fd, "hi", 2), 2);
-  ::close(*fd);
+  EXPECT_EQ(::write(fd->get(), "hi", 2), 2);
+  fd->reset();
   EXPECT_EQ(mode_of(dir / "fresh"), 0640u);
 
   auto again = paths::create_new(dir / "fresh");
@@ -258,6 +259,52 @@ TEST(Paths, WriteAtomicFailureRemovesTemporary) {
   auto missing = paths::write_atomic(dir / "no-such-folder" / "f", "data");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+// The temporary file takes the caller's name (made anew after a taken one) and is gone
+// afterwards; the target gets the mode asked for.
+TEST(Paths, WriteAtomicUsesTheCallersTemporaryName) {
+  ::umask(022);
+  auto dir = make_dir("atomic-name");
+  write_file(dir / ".taken", "other");
+  std::vector<std::string> names{".taken", ".fresh"};
+  std::size_t calls = 0;
+  const paths::TempName name = [&] { return names.at(calls++); };
+  ASSERT_TRUE(paths::write_atomic(dir / "record.json", "body", 0666, name));
+  EXPECT_EQ(calls, 2u);
+  EXPECT_EQ(read_file(dir / "record.json"), "body");
+  EXPECT_EQ(read_file(dir / ".taken"), "other");
+  EXPECT_EQ(mode_of(dir / "record.json"), 0644u);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{".taken", "record.json"}));
+
+  // A failed save removes the caller's temporary too.
+  fs::create_directory(dir / "occupied");
+  write_file(dir / "occupied" / "inside", "x");
+  calls = 1;
+  ASSERT_FALSE(paths::write_atomic(dir / "occupied", "data", 0666, name));
+  EXPECT_FALSE(fs::exists(dir / ".fresh"));
+}
+
+// Every opener hands out an owner, never a bare number; a file just written reports a
+// failed close.
+TEST(Paths, DescriptorsComeOwnedAndCloseReportsItsError) {
+  static_assert(std::is_same_v<decltype(paths::create_new(fs::path())),
+                               std::expected<platform::unique_fd, std::string>>);
+  auto dir = make_dir("owned");
+  auto fd = paths::create_new(dir / "new", 0600);
+  ASSERT_TRUE(fd) << fd.error();
+  ASSERT_TRUE(platform::write_all(fd->get(), "abc"));
+  EXPECT_TRUE(paths::close_checked(std::move(*fd)));
+  EXPECT_FALSE(*fd);
+  EXPECT_EQ(read_file(dir / "new"), "abc");
+
+  // A descriptor that is not open: close's own error comes back.
+  const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(spare, 0);
+  ASSERT_EQ(::close(spare), 0);
+  auto bad = paths::close_checked(platform::unique_fd(spare));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), EBADF);
 }
 
 TEST(Paths, ReadWholeFileGivesEveryByte) {
