@@ -11,7 +11,6 @@
 #include <set>
 #include <utility>
 
-#include "platform/crypto.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -124,19 +123,11 @@ class RunDir {
     Runs& r = runs();
     std::lock_guard l(r.m);
     if (r.ending) return std::unexpected("Cannot write temp file: " + platform::os_error(ECANCELED));
-    int err = EEXIST;
-    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
-      fs::path p = tmp / fmt::format("{}{}_{}", kRunPrefix, ::getpid(),
-                                     platform::crypto::random_string(6, platform::crypto::kAlnum));
-      platform::paths::claim_name(p.string());
-      if (::mkdir(p.c_str(), 0700) == 0) {
-        r.folders.insert(p);
-        return RunDir(std::move(p));
-      }
-      err = errno;
-      platform::paths::release_name(p.string());
-    }
-    return std::unexpected("Cannot write temp file: " + platform::os_error(err));
+    auto p = platform::paths::make_private_dir(fmt::format("{}{}_", kRunPrefix, ::getpid()), tmp);
+    if (!p) return std::unexpected("Cannot write temp file: " + p.error());
+    platform::paths::claim_name(p->string());
+    r.folders.insert(*p);
+    return RunDir(std::move(*p));
   }
   RunDir(RunDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
   RunDir& operator=(RunDir&&) = delete;

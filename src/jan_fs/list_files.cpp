@@ -80,9 +80,9 @@ std::size_t record_size(const LocalFileInfo& f) {
          fmt::formatted_size("{}", f.size_bytes);
 }
 
-// What a walk has spent of its budget; none for a walk without one.
+// What a walk has spent of its budget.
 struct Spent {
-  const ListBudget* budget = nullptr;
+  const ListBudget& budget;
   std::size_t reply_bytes = 1;  // "[" and "]", less the last record's comma
   std::uint64_t entries = 0;
   enum class Over { no, reply, entries } over = Over::no;
@@ -102,7 +102,7 @@ void walk(DIR* dir_handle, std::string& path, std::vector<LocalFileInfo>& files,
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string_view raw_name = entry->d_name;
     if (raw_name == "." || raw_name == "..") continue;
-    if (spent.budget && ++spent.entries > spent.budget->entries) {
+    if (++spent.entries > spent.budget.entries) {
       spent.over = Spent::Over::entries;
       return;
     }
@@ -147,31 +147,22 @@ void walk(DIR* dir_handle, std::string& path, std::vector<LocalFileInfo>& files,
           .extension = std::move(*extension),
           .is_dir = false,
       });
-      if (spent.budget) {
-        spent.reply_bytes += record_size(files.back());
-        if (spent.reply_bytes > spent.budget->reply_bytes) {
-          spent.over = Spent::Over::reply;
-          return;
-        }
+      spent.reply_bytes += record_size(files.back());
+      if (spent.reply_bytes > spent.budget.reply_bytes) {
+        spent.over = Spent::Over::reply;
+        return;
       }
     }
     path.resize(base);
   }
 }
 
-}  // namespace
-
-namespace {
 void collect(const fs::path& folder, std::vector<LocalFileInfo>& files, std::uint32_t depth, Spent& spent) {
   std::string path = folder.native();
   walk(open_dir(AT_FDCWD, path.c_str(), path), path, files, depth, spent);
 }
-}  // namespace
 
-void collect_files(const fs::path& folder, std::vector<LocalFileInfo>& files, std::uint32_t depth) {
-  Spent unbounded;
-  collect(folder, files, depth, unbounded);
-}
+}  // namespace
 
 std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std::string& folder_path,
                                                                       bool recursive,
@@ -185,7 +176,7 @@ std::expected<std::vector<LocalFileInfo>, std::string> jan_list_files(const std:
         fmt::format("Đường dẫn không phải thư mục: {}", platform::text::quote_limit(folder_path)));
 
   std::vector<LocalFileInfo> files;
-  Spent spent{.budget = &budget};
+  Spent spent{.budget = budget};
   collect(fs::path(folder_path), files, recursive ? 3 : 0, spent);
   if (spent.over == Spent::Over::reply)
     return std::unexpected(fmt::format(

@@ -27,11 +27,6 @@ std::string_view extension_of(std::string_view name);
 // Whether a lower-cased extension is one the listing shows (and the reader reads as text).
 bool is_listed_extension(std::string_view lowered);
 
-// Appends the listed files of `folder`, walking at most `depth` further folder levels.
-// Never fails: whatever cannot be read is skipped.
-void collect_files(const std::filesystem::path& folder, std::vector<LocalFileInfo>& files,
-                   std::uint32_t depth);
-
 // Stable sort by the Unicode lower-case form of the name, keys compared byte by byte.
 void sort_files(std::vector<LocalFileInfo>& files);
 

@@ -105,7 +105,8 @@ class Child {
   ExitStatus wait();
   // Waits at most `timeout`; none when it is still running.
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
-  // SIGKILL to the process, then an awaited reaping. No-op when it already ended.
+  // SIGKILL to the process, then an awaited reaping; for a guarded child, what its programs
+  // left on this process goes too (end_strays). Nothing is sent once it has been reaped.
   void kill();
   // SIGKILL to the whole process group (needs new_process_group), then reaps the child.
   // A guarded child's whole tree is ended instead (end_tree).
@@ -113,7 +114,7 @@ class Child {
   // Ends the child and every process below it, whatever their state (stopped included):
   // the tree is stopped first, so that nothing in it can start more, then killed. The child
   // and what of the tree lands on this process are reaped; for a guarded child, what its
-  // programs left on this process goes too (end_strays). No-op once the child is reaped.
+  // programs left on this process goes too (end_strays), even once the child is reaped.
   void end_tree();
 
   // Writes `data` to the child's stdin pipe (if any) and closes it; then reads stdout and
