@@ -21,8 +21,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -89,7 +87,7 @@ void set_proxy(CURL* h, std::string_view url, bool direct) {
   }
   std::string scheme;
   if (auto p = url.find("://"); p != std::string_view::npos) {
-    for (char c : url.substr(0, p)) scheme.push_back(ascii_lower(c));
+    for (char c : url.substr(0, p)) scheme.push_back(text::ascii_lower(c));
   }
   std::optional<std::string> proxy;
   if (scheme == "https")

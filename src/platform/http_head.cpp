@@ -11,8 +11,6 @@
 namespace platform::http {
 namespace {
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -34,8 +32,9 @@ std::string line_text(std::string_view line) {
 }  // namespace
 
 bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return text::ascii_lower(x) == text::ascii_lower(y);
+         });
 }
 
 bool is_header_value(std::string_view value) {
@@ -134,7 +133,7 @@ std::string charset_of(std::string_view content_type) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
     std::string out;
-    for (char c : value) out.push_back(ascii_lower(c));
+    for (char c : value) out.push_back(text::ascii_lower(c));
     return out;
   }
   return {};

@@ -140,8 +140,8 @@ std::optional<int> start_report(int fd) {
   int err = 0;
   std::size_t got = 0;
   while (got < sizeof err) {
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        retry_on_eintr([&] { return ::read(fd, reinterpret_cast<char*>(&err) + got, sizeof err - got); });
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }

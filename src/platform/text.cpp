@@ -150,8 +150,7 @@ std::string to_lower(std::string_view s) {
   // ASCII maps to ASCII under the root locale's rules; most names are ASCII.
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     std::string out(s);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : out) c = ascii_lower(c);
     return out;
   }
   const std::string valid = is_valid_utf8(s) ? std::string(s) : lossy_utf8(s);

@@ -25,6 +25,9 @@ class Utf8StreamDecoder {
 
 // Full Unicode lower-casing (e.g. "İ" -> "i̇", "ẞ" -> "ß").
 std::string to_lower(std::string_view s);
+// An ASCII letter lowered, any other byte kept: for the names of protocols (schemes, header
+// names, charsets), which are ASCII and case-insensitive by their own rules.
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 // Unicode White_Space trimming.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -5,14 +5,13 @@
 #include <memory>
 
 #include "platform/handle.hpp"
+#include "platform/text.hpp"
 
 namespace platform::url {
 namespace {
 
 std::string lower(std::string s) {
-  for (auto& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (auto& c : s) c = text::ascii_lower(c);
   return s;
 }
 

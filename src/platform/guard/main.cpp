@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/handle.hpp"
+#include "platform/os.hpp"
 
 namespace {
 
@@ -154,8 +155,7 @@ int main(int argc, char** argv) {
   if (program == 0) {
     go_write.reset();
     char byte;
-    while (::read(go_read.get(), &byte, 1) < 0 && errno == EINTR) {
-    }
+    platform::retry_on_eintr([&] { return ::read(go_read.get(), &byte, 1); });
     go_read.reset();
     // Its own group, so that what it signals as a group never reaches the guard.
     ::setpgid(0, 0);
